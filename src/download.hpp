@@ -1,0 +1,42 @@
+// File hashing (SHA-256 through a fixed 64 KiB buffer) and the resumable HTTPS download with its
+// metadata sidecar.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace bm {
+
+[[nodiscard]] Result<void> verify_file_sha256(const std::filesystem::path& path,
+                                              std::string_view expected);
+[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+struct DownloadMeta {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+std::filesystem::path download_meta_path(const std::filesystem::path& destination);
+std::optional<DownloadMeta> read_download_meta(const std::filesystem::path& destination);
+[[nodiscard]] Result<void> write_download_meta(const std::filesystem::path& destination,
+                                               const DownloadMeta& meta);
+void remove_download_meta(const std::filesystem::path& destination);
+
+using ProgressCallback = std::function<void(double)>;
+
+[[nodiscard]] Result<void> download_with_resume(const std::string& url,
+                                                const std::filesystem::path& destination,
+                                                std::string_view expected_sha256,
+                                                std::uint64_t expected_size,
+                                                const ProgressCallback& progress);
+
+// The console's progress line: "\rDownloading: 42.0%" (label "Downloading" or "Downloading assets").
+ProgressCallback console_progress(std::string_view label, bool json);
+
+}  // namespace bm

@@ -1,0 +1,58 @@
+// The channel manifest: its records, strict reading, the local copy's text, the package choice,
+// the per-channel addresses and the HTTPS fetch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace bm {
+
+inline constexpr std::string_view kPlatformKey = "linux-x64";
+
+struct FileInfo {
+  std::string platform;
+  bool available = true;
+  std::optional<std::string> url;
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size_bytes;
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::string channel;
+  std::uint64_t build_number = 0;
+  std::string published_at;
+  std::vector<FileInfo> files;
+  std::optional<std::string> asset_url;
+  std::optional<std::string> asset_sha256;
+  std::optional<std::uint64_t> asset_size_bytes;
+  std::optional<std::string> signature;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);
+// Pretty JSON in declared key order, absent optionals left out, no final newline.
+std::string serialize_manifest(const Manifest& manifest);
+// The first entry for `platform` that is available and has a url.
+std::optional<FileInfo> select_package(const Manifest& manifest, std::string_view platform);
+
+// True when `url` is a plain relative path: no leading '/', no empty, "." or ".." segment.
+bool is_plain_relative_path(std::string_view url);
+// A player package: the url contains "brindlemar-" and neither "zodizidu" nor "gm".
+bool is_player_package_url(std::string_view url);
+
+// "https://assetdev.<update domain>"; BM_UPDATE_DOMAIN, when set, replaces the built-in domain.
+std::string download_base_url(std::string_view channel);
+std::string manifest_url(std::string_view channel);
+
+[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& url);
+
+}  // namespace bm
