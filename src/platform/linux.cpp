@@ -7,5 +7,4 @@ Result<void> launch_client(const std::filesystem::path&) { return fail("the laun
 Result<void> spawn_client(const std::filesystem::path&) { return fail("starting the client is not available yet"); }
 void record_startup(UpdateState&, Timestamp) {}
 Result<CrashLoop> check_crash_loop(UpdateState&, const std::filesystem::path&) { return CrashLoop::None; }
-Result<void> create_desktop_entry(const std::filesystem::path&) { return fail("desktop entries are not available yet"); }
 }  // namespace bm

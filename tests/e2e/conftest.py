@@ -21,6 +21,11 @@ def updater_path() -> pathlib.Path:
     return pathlib.Path(os.environ.get("BM_UPDATER", ROOT / "build" / "release" / "bm-updater"))
 
 
+def tool_path(name: str) -> pathlib.Path:
+    """A test driver built from tests/tools/NAME.cpp."""
+    return pathlib.Path(os.environ.get("BM_TOOLS", ROOT / "build" / "release" / "tools")) / name
+
+
 class Updater:
     """Runs the real bm-updater with a clean, controlled environment."""
 
