@@ -1,0 +1,66 @@
+// Building blocks shared by the console update flow and the window worker. Where the two paths do
+// the same work, they call the same function here; what differs (texts, progress reporting, the
+// order of the steps) stays with each caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "download.hpp"
+#include "error.hpp"
+#include "manifest.hpp"
+#include "state/update_state.hpp"
+
+namespace bm {
+
+struct InstalledVersion {
+  std::string version;      // "0.0.0" without a local manifest
+  bool tool_type_matches;   // the local manifest holds a usable player package for this platform
+};
+
+// Reads manifest.json of the installation. When it exists but holds no player package, logs (WARN,
+// `log_target`) "Local manifest version {} has wrong tool type packages (expected player), forcing
+// re-download". A read or parse failure is returned as it is.
+[[nodiscard]] Result<InstalledVersion> read_installed_version(const std::filesystem::path& install_dir,
+                                                              std::string_view log_target);
+
+struct ChosenPackage {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+};
+
+// The linux-x64 package with its digest and size, its url a plain relative path. `no_package`
+// is the caller's complete message for a manifest without a usable entry.
+[[nodiscard]] Result<ChosenPackage> choose_package(const Manifest& manifest, std::string_view no_package);
+
+// Status Downloading with both versions, saved.
+[[nodiscard]] Result<void> record_download_start(UpdateState& state,
+                                                 const std::filesystem::path& state_file,
+                                                 const std::string& new_version,
+                                                 const std::string& old_version);
+
+// Deletes any previous .backup and copies the installation into it without the protected names.
+[[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir);
+
+// What a caller hears while the asset bundle is brought up to date.
+struct AssetBundleHooks {
+  std::function<void()> already_current;   // the existing bundle verified
+  std::function<void()> download_starting; // before the download starts
+  ProgressCallback progress;               // download progress, fraction of the bundle
+  std::function<void()> download_finished; // after a successful download, before verification
+};
+
+// When the manifest names a bundle (url, digest and size all present): keeps an assets.bmpak that
+// verifies, otherwise downloads it with resume and verifies it ("Asset bundle SHA-256 verification
+// failed"). Without a bundle logs "No standalone asset bundle in manifest (legacy bundled mode)".
+// Logs with `log_target`.
+[[nodiscard]] Result<void> update_asset_bundle(const Manifest& manifest, const std::string& channel,
+                                               const std::filesystem::path& install_dir,
+                                               std::string_view log_target,
+                                               const AssetBundleHooks& hooks);
+
+}  // namespace bm
