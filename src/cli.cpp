@@ -167,13 +167,14 @@ Mode decide_mode(const Cli& cli, bool stdout_is_terminal) {
   return Mode::Console;
 }
 
-std::string window_title(const std::string& channel) {
-  if (channel == "prod") return fmt::format("Brindlemar Updater - v{}", build::kBuildId);
+std::string window_title(const std::string& channel, std::string_view build_id,
+                         std::string_view build_number) {
+  if (channel == "prod") return fmt::format("Brindlemar Updater - v{}", build_id);
   std::string upper = channel;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   }
-  return fmt::format("Brindlemar Updater - {}/{}#{}", upper, build::kBuildId, build::kBuildNumber);
+  return fmt::format("Brindlemar Updater - {}/{}#{}", upper, build_id, build_number);
 }
 
 }  // namespace bm

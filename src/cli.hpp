@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "build_info.hpp"
+
 namespace bm {
 
 struct CheckCommand {};
@@ -50,7 +52,8 @@ enum class Mode { Console, Window };
 Mode decide_mode(const Cli& cli, bool stdout_is_terminal);
 
 // "Brindlemar Updater - DEV/0a1b2c3d#42", or "Brindlemar Updater - v0a1b2c3d" on prod.
-std::string window_title(const std::string& channel);
+std::string window_title(const std::string& channel, std::string_view build_id = build::kBuildId,
+                         std::string_view build_number = build::kBuildNumber);
 
 // $HOME, or "/tmp" when unset or not valid UTF-8.
 std::filesystem::path home_dir();
