@@ -87,6 +87,8 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
   }
 
   AssetBundleHooks hooks{
+      .already_current = {},
+      .download_starting = {},
       .progress = console_progress("Downloading assets", output == Output::Json),
       .download_finished = [output] { end_progress_line(output); },
   };
