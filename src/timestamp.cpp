@@ -116,6 +116,8 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   // A leap second (60) is accepted and lands on the next second's start, as UTC clocks count it.
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return invalid();
+  // Nanoseconds in 64 bits span the years 1678 to 2261; anything outside would overflow.
+  if (y < 1678 || y > 2261) return invalid();
   Timestamp local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
   return local - offset;
 }

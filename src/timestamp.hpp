@@ -23,7 +23,7 @@ std::string format_rfc3339(Timestamp time);
 // "2025-03-01T10:00:00.123456Z": the log line's time, always six fractional digits.
 std::string format_log_time(Timestamp time);
 
-// "2025-03-01 10:00:00.5 UTC"-style text of the status listing (fraction 0, 3, 6 or 9 digits).
+// "2025-03-01 10:00:00.500 UTC": the status listing's form (fraction of 0, 3, 6 or 9 digits).
 std::string format_human_time(Timestamp time);
 
 }  // namespace bm

@@ -38,7 +38,8 @@ TEST(TimestampTest, ParsingConvertsOffsetsToUtcAndRefusesNonsense) {
   EXPECT_EQ(*parse_rfc3339("2025-03-01t10:00:00z"), at(2025, 3, 1, 10, 0, 0));
   for (const char* bad : {"", "2025-03-01", "2025-03-01T10:00:00", "2025-02-30T10:00:00Z",
                           "2025-03-01T24:00:00Z", "2025-03-01T10:00:00.Z", "2025-03-01T10:00:00Zx",
-                          "2025-03-01T10:00:00+0200", "yesterday"}) {
+                          "2025-03-01T10:00:00+0200", "yesterday",
+                          "2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
 }
