@@ -2,6 +2,7 @@
 // or window mode, and hand the command to the module that carries it out. The command's result
 // becomes the exit status: 0 success, 1 failure (and `check` without an update), 2 usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -115,7 +116,10 @@ int run_window(const std::string& channel, const std::filesystem::path& install_
   log::info(log::kMain, "Build: {}#{}", build::kBuildId, build::kBuildNumber);
   auto result = gui::run_progress_window(window_title(channel), channel, install_dir);
   if (!result) return report(fail("GUI error: {}", result.error().joined()));
-  return 0;
+  // The worker thread may be in the middle of a download or an extraction: end the process now,
+  // without running static destructors and library cleanups under its feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
