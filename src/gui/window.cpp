@@ -109,10 +109,16 @@ void vertical_space(float points) {
   ImGui::Dummy(ImVec2(0.0f, points - ImGui::GetStyle().ItemSpacing.y));
 }
 
-// A label that shows its whole text: the toolkit wraps it at the panel's edge.
+// A label as the toolkit lays it out by default.
 void label(const std::string& text) {
-  ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+}
+
+// The error is wrapped at the panel's edge: a cause chain is usually wider than the window, and the
+// player needs all of it.
+void wrapped_label(const std::string& text) {
+  ImGui::PushTextWrapPos(0.0f);
+  label(text);
   ImGui::PopTextWrapPos();
 }
 
@@ -139,7 +145,7 @@ CloseWindow draw_panel(const FrameView& view) {
   CloseWindow close = view.close;
   if (view.error_text) {
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
-    label(*view.error_text);
+    wrapped_label(*view.error_text);
     ImGui::PopStyleColor();
     vertical_space(10.0f);
     if (ImGui::Button("Close")) close = CloseWindow::Yes;
