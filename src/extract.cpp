@@ -1,9 +1,515 @@
-// Placeholder until this module lands: every operation fails clearly.
+// Package extraction. The archive file is decoded here with libzstd's streaming decoder (an 8 KiB
+// input buffer, a 1 MiB output buffer, frames decoded back to back) and handed to libarchive's
+// tar reader through a read callback; libarchive only parses the headers and hands back data
+// blocks that point into our output buffer, which go straight to the target files. Every entry is
+// written by this file's own code so that the path rules hold exactly: an unsafe path text, or a
+// target whose resolved parent lies outside the resolved destination, is skipped with a warning.
+// Memory use is the two buffers plus one entry's header, whatever the size of the archive.
 #include "extract.hpp"
 
-namespace bm {
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
-Result<void> extract_package(const std::filesystem::path&, const std::filesystem::path&) {
-  return fail("package extraction is not available yet");
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include "logging.hpp"
+
+namespace bm {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kInputBufferSize = 8 * 1024;
+constexpr std::size_t kOutputBufferSize = 1024 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// Path text
+
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+// The UTF-8 sequence at the start of `bytes`; an invalid one covers its longest valid-looking
+// prefix, so that each broken sequence becomes exactly one replacement character.
+Utf8Sequence next_utf8_sequence(std::string_view bytes) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return {1, true};
+  std::size_t continuation = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) continuation = 1;
+  else if (lead == 0xE0) continuation = 2, low = 0xA0;
+  else if (lead == 0xED) continuation = 2, high = 0x9F;  // no UTF-16 surrogates
+  else if (lead >= 0xE1 && lead <= 0xEF) continuation = 2;
+  else if (lead == 0xF0) continuation = 3, low = 0x90;
+  else if (lead == 0xF4) continuation = 3, high = 0x8F;  // nothing above U+10FFFF
+  else if (lead >= 0xF1 && lead <= 0xF3) continuation = 3;
+  else return {1, false};
+  for (std::size_t i = 1; i <= continuation; ++i) {
+    if (i >= bytes.size()) return {i, false};
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return {i, false};
+  }
+  return {continuation + 1, true};
 }
+
+std::string display(const fs::path& path) { return path_text(path.native()); }
+
+// ---------------------------------------------------------------------------------------------
+// System calls
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno)); }
+
+Result<void> make_directories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return std::unexpected(error_from(error));
+  return {};
+}
+
+Result<void> write_at(int fd, std::span<const char> data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t written = ::pwrite(fd, data.data(), data.size(), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    data = data.subspan(std::size_t(written));
+    offset += written;
+  }
+  return {};
+}
+
+// Removes a file, a link or an empty directory; never anything below a directory.
+Result<void> remove_entry(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
+  return system_error();
+}
+
+// A fresh file at `path`: whatever was there is removed first, and the new file is created
+// exclusively without following links, so the data never lands in a file a link points to.
+Result<FileDescriptor> create_fresh_file(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0) return system_error();
+    fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return system_error();
+  return Result<FileDescriptor>(std::in_place, fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The zstd stream
+
+struct DecoderFree {
+  void operator()(ZSTD_DStream* decoder) const { ZSTD_freeDStream(decoder); }
+};
+using Decoder = std::unique_ptr<ZSTD_DStream, DecoderFree>;
+
+// Decodes the archive file frame after frame into the output buffer, one buffer per call. A
+// decoder or read error met after some output is held back until that output is consumed, so
+// the entries that are complete before the damage are still written.
+class ZstdSource {
+ public:
+  ZstdSource(FileDescriptor file, Decoder decoder)
+      : file_(std::move(file)),
+        decoder_(std::move(decoder)),
+        input_buffer_(std::make_unique<char[]>(kInputBufferSize)),
+        output_buffer_(std::make_unique<char[]>(kOutputBufferSize)) {}
+
+  Result<std::span<const char>> next_block() {
+    if (error_) return std::unexpected(*error_);
+    ZSTD_outBuffer output{output_buffer_.get(), kOutputBufferSize, 0};
+    while (output.pos < output.size && decode_step(output)) {
+    }
+    if (error_ && output.pos == 0) return std::unexpected(*error_);
+    return std::span<const char>(output_buffer_.get(), output.pos);
+  }
+
+  // False at the end of the stream (clean, between frames) or at an error.
+  bool decode_step(ZSTD_outBuffer& output) {
+    if (input_.pos == input_.size && !input_finished_) refill();
+    if (error_) return false;
+    bool at_end = input_finished_ && input_.pos == input_.size;
+    if (at_end && frame_remaining_ == 0) {
+      if (total_input_ == 0) error_ = Error("Truncated zstd stream: the file is empty");
+      return false;
+    }
+    std::size_t output_before = output.pos;
+    std::size_t result = ZSTD_decompressStream(decoder_.get(), &output, &input_);
+    if (ZSTD_isError(result)) {
+      error_ = Error(fmt::format("zstd: {}", ZSTD_getErrorName(result)));
+      return false;
+    }
+    frame_remaining_ = result;
+    if (at_end && output.pos == output_before) {
+      error_ = Error("Truncated zstd stream: the file ends inside a frame");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void refill() {
+    for (;;) {
+      ssize_t count = ::read(file_.get(), input_buffer_.get(), kInputBufferSize);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        error_ = errno_error(errno);
+        return;
+      }
+      input_ = {input_buffer_.get(), std::size_t(count), 0};
+      input_finished_ = count == 0;
+      total_input_ += std::size_t(count);
+      return;
+    }
+  }
+
+  FileDescriptor file_;
+  Decoder decoder_;
+  std::unique_ptr<char[]> input_buffer_;
+  std::unique_ptr<char[]> output_buffer_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  bool input_finished_ = false;
+  std::size_t total_input_ = 0;
+  std::size_t frame_remaining_ = 0;  // decoder's hint: 0 between frames
+  std::optional<Error> error_;
+};
+
+la_ssize_t read_callback(archive* reader, void* source, const void** buffer) {
+  auto block = static_cast<ZstdSource*>(source)->next_block();
+  if (!block) {
+    archive_set_error(reader, EIO, "%s", block.error().message().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = block->data();
+  return la_ssize_t(block->size());
+}
+
+struct ArchiveFree {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+Error reader_error(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return Error(text != nullptr ? text : "unknown tar reader error");
+}
+
+Result<std::unique_ptr<ZstdSource>> open_source(const fs::path& archive_path) {
+  FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return fail_with(fmt::format("Failed to open archive: {}", display(archive_path)),
+                     errno_error(errno));
+  }
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Decoder decoder(ZSTD_createDStream());
+  if (!decoder) return fail("Failed to create zstd decoder");
+  if (std::size_t result = ZSTD_initDStream(decoder.get()); ZSTD_isError(result)) {
+    return fail_with("Failed to create zstd decoder", Error(ZSTD_getErrorName(result)));
+  }
+  return std::make_unique<ZstdSource>(std::move(file), std::move(decoder));
+}
+
+Result<ArchiveReader> open_tar_reader(ZstdSource& source) {
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return fail_with("Failed to read archive entry", Error("Cannot allocate memory"));
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open(reader.get(), &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
+    return fail_with("Failed to read archive entry", reader_error(reader.get()));
+  }
+  return reader;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containment
+
+// The path with its longest resolvable leading part resolved through its symbolic links and the
+// rest appended as written. Nothing when a part exists but cannot be resolved (a link loop, no
+// permission): such a path is never taken to be inside.
+std::optional<fs::path> resolve_existing_part(fs::path existing) {
+  std::vector<fs::path> missing;
+  for (;;) {
+    if (char* resolved = ::realpath(existing.c_str(), nullptr)) {
+      fs::path result(resolved);
+      std::free(resolved);
+      for (auto part = missing.rbegin(); part != missing.rend(); ++part) result /= *part;
+      return result.lexically_normal();
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    fs::path parent = existing.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == existing) return std::nullopt;
+    missing.push_back(existing.filename());
+    existing = std::move(parent);
+  }
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+struct Destination {
+  fs::path path;
+  fs::path resolved;
+  // The folder of the last entry, already found inside and created. Entries mostly come folder
+  // by folder, and only a link entry can change where an existing path leads, so a link entry
+  // forgets it and the next entry is checked in full.
+  fs::path known_parent;
+};
+
+bool parent_lies_inside(const fs::path& path, const Destination& destination) {
+  auto resolved = resolve_existing_part(path.parent_path());
+  return resolved && lies_inside(*resolved, destination.resolved);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+enum class EntryKind { Regular, Directory, SymbolicLink, HardLink, Special };
+
+EntryKind kind_of(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return EntryKind::HardLink;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG: return EntryKind::Regular;
+    case AE_IFDIR: return EntryKind::Directory;
+    case AE_IFLNK: return EntryKind::SymbolicLink;
+    default: return EntryKind::Special;
+  }
+}
+
+std::string_view special_kind_name(archive_entry* entry) {
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFIFO: return "FIFO";
+    case AE_IFCHR: return "character device";
+    case AE_IFBLK: return "block device";
+    case AE_IFSOCK: return "socket";
+    default: return "special file";
+  }
+}
+
+std::string_view c_text(const char* text) { return text != nullptr ? text : ""; }
+
+// Where one entry goes: its target, and for a hard link the file it links to.
+struct Placement {
+  fs::path relative;
+  fs::path target;
+  fs::path link_source;
+};
+
+std::optional<Placement> skip_unsafe(std::string_view text) {
+  log::warn(log::kExtract, "Skipping potentially unsafe path: {}", text);
+  return std::nullopt;
+}
+
+// The entry's placement, or nothing when the entry is skipped (after its warning, if any).
+std::optional<Placement> place_entry(archive_entry* entry, EntryKind kind,
+                                     const Destination& destination) {
+  std::string_view bytes = c_text(archive_entry_pathname(entry));
+  std::string text = path_text(bytes);
+  if (is_unsafe_path(text)) return skip_unsafe(text);
+  Placement placement{normalised_relative_path(bytes), {}, {}};
+  if (placement.relative.empty()) return std::nullopt;
+  if (kind == EntryKind::Special) {
+    log::warn(log::kExtract, "Skipping {} entry: {}", special_kind_name(entry), text);
+    return std::nullopt;
+  }
+  placement.target = destination.path / placement.relative;
+  bool known_parent = placement.target.parent_path().native() == destination.known_parent.native();
+  if (!known_parent && !parent_lies_inside(placement.target, destination)) return skip_unsafe(text);
+  if (kind != EntryKind::HardLink) return placement;
+
+  // A hard link's source is a path inside the destination, held to the same rules as the entry.
+  std::string_view source = c_text(archive_entry_hardlink(entry));
+  fs::path relative_source = normalised_relative_path(source);
+  if (is_unsafe_path(path_text(source)) || relative_source.empty()) {
+    return skip_unsafe(text);
+  }
+  placement.link_source = destination.path / relative_source;
+  if (!parent_lies_inside(placement.link_source, destination)) return skip_unsafe(text);
+  return placement;
+}
+
+timespec modification_time(archive_entry* entry) {
+  if (!archive_entry_mtime_is_set(entry)) return {0, UTIME_OMIT};
+  return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+}
+
+// Returns where the last data block ended.
+Result<off_t> copy_entry_data(archive* reader, int fd) {
+  off_t end = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return end;
+    if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader));
+    auto written = write_at(fd, {static_cast<const char*>(block), size}, off_t(offset));
+    if (!written) return std::unexpected(written.error());
+    end = std::max(end, off_t(offset + la_int64_t(size)));
+  }
+}
+
+Result<void> write_regular_file(archive* reader, archive_entry* entry, const fs::path& target) {
+  auto file = create_fresh_file(target);
+  if (!file) return std::unexpected(file.error());
+  auto data_end = copy_entry_data(reader, file->get());
+  if (!data_end) return std::unexpected(data_end.error());
+  // A sparse entry may end in a hole that no data block covers.
+  off_t size = archive_entry_size(entry);
+  if (*data_end < size && ::ftruncate(file->get(), size) != 0) return system_error();
+  timespec times[2] = {{0, UTIME_OMIT}, modification_time(entry)};
+  if (::futimens(file->get(), times) != 0) return system_error();
+  // Set after the data and explicitly, so the umask never narrows it; special bits never apply.
+  if (::fchmod(file->get(), archive_entry_perm(entry) & 0777) != 0) return system_error();
+  if (::close(file->release()) != 0) return system_error();
+  return {};
+}
+
+Result<void> write_symbolic_link(archive_entry* entry, const fs::path& target) {
+  const char* link_text = archive_entry_symlink(entry);
+  if (link_text == nullptr) link_text = "";
+  if (::symlink(link_text, target.c_str()) != 0) {
+    if (errno != EEXIST) return system_error();
+    if (auto removed = remove_entry(target); !removed) return removed;
+    if (::symlink(link_text, target.c_str()) != 0) return system_error();
+  }
+  timespec times[2] = {{0, UTIME_OMIT}, modification_time(entry)};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return system_error();
+  return {};
+}
+
+// Existing files are overwritten, hard links too: an update extracts over the previous version.
+Result<void> write_hard_link(const Placement& placement) {
+  if (placement.link_source.lexically_normal() == placement.target.lexically_normal()) return {};
+  if (::link(placement.link_source.c_str(), placement.target.c_str()) == 0) return {};
+  if (errno != EEXIST) return system_error();
+  if (auto removed = remove_entry(placement.target); !removed) return removed;
+  if (::link(placement.link_source.c_str(), placement.target.c_str()) != 0) return system_error();
+  return {};
+}
+
+Result<void> write_entry(archive* reader, archive_entry* entry, EntryKind kind,
+                         const Placement& placement) {
+  switch (kind) {
+    case EntryKind::Regular: return write_regular_file(reader, entry, placement.target);
+    case EntryKind::SymbolicLink: return write_symbolic_link(entry, placement.target);
+    case EntryKind::HardLink: return write_hard_link(placement);
+    case EntryKind::Directory:
+    case EntryKind::Special: break;
+  }
+  return {};
+}
+
+Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& destination) {
+  EntryKind kind = kind_of(entry);
+  auto placement = place_entry(entry, kind, destination);
+  if (!placement) return {};
+  fs::path parent = placement->target.parent_path();
+  if (parent.native() != destination.known_parent.native()) {
+    if (auto made = make_directories(parent); !made) return made;
+    destination.known_parent = std::move(parent);
+  }
+  if (kind == EntryKind::SymbolicLink || kind == EntryKind::HardLink) destination.known_parent.clear();
+  // Directories get no mode or time from the archive.
+  if (kind == EntryKind::Directory) return make_directories(placement->target);
+  if (log::enabled(log::Level::Debug, log::kExtract)) {
+    log::debug(log::kExtract, "Extracting: {}", display(placement->relative));
+  }
+  auto written = write_entry(reader, entry, kind, *placement);
+  if (!written) {
+    return fail_with(fmt::format("Failed to extract: {}", display(placement->target)),
+                     std::move(written.error()));
+  }
+  return {};
+}
+
+Result<Destination> prepare_destination(const fs::path& path) {
+  if (auto made = make_directories(path); !made) return std::unexpected(made.error());
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return system_error();
+  Destination destination{path, fs::path(resolved), {}};
+  std::free(resolved);
+  return destination;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    Utf8Sequence sequence = next_utf8_sequence(bytes);
+    text += sequence.valid ? bytes.substr(0, sequence.length) : "\xEF\xBF\xBD";
+    bytes.remove_prefix(sequence.length);
+  }
+  return text;
+}
+
+bool is_unsafe_path(std::string_view text) {
+  return text.find("..") != std::string_view::npos || text.starts_with('/');
+}
+
+fs::path normalised_relative_path(std::string_view bytes) {
+  std::string normalised;
+  if (bytes == "." || bytes.starts_with("./")) normalised = ".";
+  while (!bytes.empty()) {
+    std::size_t end = std::min(bytes.find('/'), bytes.size());
+    std::string_view component = bytes.substr(0, end);
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    if (component.empty() || component == ".") continue;
+    if (!normalised.empty()) normalised += '/';
+    normalised += component;
+  }
+  return normalised;
+}
+
+Result<void> extract_package(const fs::path& archive_path, const fs::path& destination_path) {
+  auto destination = prepare_destination(destination_path);
+  if (!destination) return std::unexpected(destination.error());
+  auto source = open_source(archive_path);
+  if (!source) return std::unexpected(source.error());
+  auto reader = open_tar_reader(**source);
+  if (!reader) return std::unexpected(reader.error());
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader->get(), &entry);
+    if (status == ARCHIVE_EOF) return {};
+    if (status < ARCHIVE_WARN) {
+      return fail_with("Failed to read archive entry", reader_error(reader->get()));
+    }
+    if (auto extracted = extract_entry(reader->get(), entry, *destination); !extracted) {
+      return extracted;
+    }
+  }
+}
+
 }  // namespace bm

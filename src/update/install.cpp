@@ -1,9 +1,24 @@
-// Placeholder until this module lands: every operation fails clearly.
+// First-time installation: a package file already on disk is unpacked into the installation
+// directory and the game is registered with the desktop. No server, no update state, no digest.
 #include "update/install.hpp"
+
+#include "extract.hpp"
+#include "logging.hpp"
+#include "platform/linux.hpp"
 
 namespace bm {
 
-Result<void> install(const std::filesystem::path&, const std::filesystem::path&) {
-  return fail("the install command is not available yet");
+Result<void> install(const std::filesystem::path& package,
+                     const std::filesystem::path& install_dir) {
+  log::info(log::kMain, "Installing from {}...", package.string());
+  std::error_code error;
+  std::filesystem::create_directories(install_dir, error);
+  if (error) return std::unexpected(error_from(error));
+  // Files already in the directory that the package does not hold are left alone.
+  if (auto extracted = extract_package(package, install_dir); !extracted) return extracted;
+  if (auto registered = create_desktop_entry(install_dir); !registered) return registered;
+  log::info(log::kMain, "Installation complete at {}", install_dir.string());
+  return {};
 }
+
 }  // namespace bm
