@@ -100,7 +100,9 @@ void remove_ignoring_errors(const std::filesystem::path& path) { ::unlink(path.c
 // The destination's length; none when it does not exist.
 Result<std::optional<std::uint64_t>> existing_length(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return std::optional<std::uint64_t>(std::uint64_t(info.st_size));
+  if (::stat(path.c_str(), &info) == 0) {
+    return std::optional<std::uint64_t>(std::uint64_t(info.st_size));
+  }
   if (errno == ENOENT) return std::optional<std::uint64_t>();
   return std::unexpected(errno_error(errno));
 }
@@ -190,12 +192,16 @@ class Transfer {
 
   Result<void> fresh(const std::string& url) {
     std::error_code error;
-    if (destination_.has_parent_path()) std::filesystem::create_directories(destination_.parent_path(), error);
-    if (error) return std::unexpected(error_from(error));
+    if (destination_.has_parent_path()) {
+      std::filesystem::create_directories(destination_.parent_path(), error);
+      if (error) return std::unexpected(error_from(error));
+    }
     auto on_head = [this](const http::ResponseHead& head) -> Result<void> {
-      file_ = FileDescriptor(::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      file_ = FileDescriptor(::open(destination_.c_str(), flags, 0666));
       if (!file_.valid()) return fail_with("Failed to create destination file", errno_error(errno));
-      auto written = write_download_meta(destination_, {std::string(expected_sha256_), expected_size_});
+      DownloadMeta meta{std::string(expected_sha256_), expected_size_};
+      auto written = write_download_meta(destination_, meta);
       if (!written) return written;
       byte_count_ = 0;
       return accept_status(head.status);
@@ -212,7 +218,9 @@ class Transfer {
       auto accepted = accept_status(head.status);
       if (!accepted || head.status != 200) return accepted;
       // A 200 answer to a range request means the server ignored the range: start over.
-      if (::ftruncate(file_.get(), 0) != 0) return fail_with("Failed to write to file", errno_error(errno));
+      if (::ftruncate(file_.get(), 0) != 0) {
+        return fail_with("Failed to write to file", errno_error(errno));
+      }
       byte_count_ = 0;
       return {};
     };
@@ -230,7 +238,7 @@ class Transfer {
       return fail_with("Failed to write to file", std::move(written.error()));
     }
     byte_count_ += chunk.size();
-    if (expected_size_ != 0) progress_(double(byte_count_) / double(expected_size_));
+    if (expected_size_ != 0 && progress_) progress_(double(byte_count_) / double(expected_size_));
     return {};
   }
 
@@ -239,11 +247,15 @@ class Transfer {
     http::ResponseHandler handler{
         .on_head = std::move(on_head),
         .on_body = [this](std::span<const char> chunk) { return write_chunk(chunk); }};
-    auto transferred = http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
+    auto transferred =
+        http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
     if (!transferred) return transferred;
-    if (auto closed = file_.close(); !closed) return fail_with("Failed to write to file", closed.error());
+    if (auto closed = file_.close(); !closed) {
+      return fail_with("Failed to write to file", std::move(closed.error()));
+    }
     if (byte_count_ != expected_size_) {
-      return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_, byte_count_);
+      return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_,
+                  byte_count_);
     }
     remove_download_meta(destination_);
     return {};
@@ -271,7 +283,8 @@ Result<void> verify_file_sha256(const std::filesystem::path& path, std::string_v
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   FileDescriptor file = open_for_reading(path);
   if (!file.valid()) {
-    return fail_with(fmt::format("Failed to open file for hashing: {}", path.string()), errno_error(errno));
+    return fail_with(fmt::format("Failed to open file for hashing: {}", path.string()),
+                     errno_error(errno));
   }
   auto digest = hash_descriptor(file.get());
   if (!digest) {
@@ -318,14 +331,16 @@ Result<void> download_with_resume(const std::string& url, const std::filesystem:
   auto found = existing_length(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   Resume resume = Resume::NotAllowed;
-  if (found->value_or(0) > 0) resume = judge_partial_file(destination, **found, expected_sha256, expected_size);
+  if (found->value_or(0) > 0) {
+    resume = judge_partial_file(destination, **found, expected_sha256, expected_size);
+  }
 
   auto now = existing_length(destination);
   if (!now) return std::unexpected(std::move(now.error()));
   std::uint64_t length = now->value_or(0);
   if (length == expected_size) {
     if (check_complete_file(destination, expected_sha256) == Completeness::Verified) {
-      progress(1.0);
+      if (progress) progress(1.0);
       remove_download_meta(destination);
       return {};
     }

@@ -3,6 +3,7 @@
 // 10 MiB while it arrives).
 #include "manifest.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "build_info.hpp"
@@ -96,6 +97,21 @@ Result<std::string> body_text(std::string body, std::string_view content_type) {
   return fail_with("Failed to read response body", Error("response body is not valid UTF-8"));
 }
 
+// Checked before appending, and the buffer never grows past the limit, so no more than 10 MiB is
+// ever held however long the body is.
+Result<void> append_capped(std::string& body, std::span<const char> chunk) {
+  if (chunk.size() > kManifestBodyLimit - body.size()) {
+    return fail_with("Failed to read response body",
+                     Error(fmt::format("response body is larger than {} bytes", kManifestBodyLimit)));
+  }
+  std::size_t needed = body.size() + chunk.size();
+  if (needed > body.capacity()) {
+    body.reserve(std::min(kManifestBodyLimit, std::max(needed, 2 * body.capacity())));
+  }
+  body.append(chunk.data(), chunk.size());
+  return {};
+}
+
 Result<std::string> fetch_text(const std::string& url) {
   std::string body;
   std::string content_type;
@@ -104,15 +120,7 @@ Result<std::string> fetch_text(const std::string& url) {
         content_type = head.content_type;
         return {};
       },
-      .on_body = [&](std::span<const char> chunk) -> Result<void> {
-        // Checked before appending, so no more than the limit is ever held.
-        if (chunk.size() > kManifestBodyLimit - body.size()) {
-          return fail_with("Failed to read response body",
-                           Error(fmt::format("response body is larger than {} bytes", kManifestBodyLimit)));
-        }
-        body.append(chunk.data(), chunk.size());
-        return {};
-      }};
+      .on_body = [&](std::span<const char> chunk) { return append_capped(body, chunk); }};
   auto fetched = http::get(url, {}, handler, {"HTTP request failed", "Failed to read response body"});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return body_text(std::move(body), content_type);

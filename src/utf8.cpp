@@ -17,7 +17,9 @@ constexpr SequenceRule kRules[] = {
     {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
 };
 
-bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
 
 // The length of the valid sequence that starts `text`, or 0 when its first byte starts none.
 std::size_t sequence_length(std::string_view text) {

@@ -3,6 +3,7 @@ manifest and answers by exit status, log lines or the JSON document. Faults ngin
 demand come from the scripted server."""
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -130,6 +131,17 @@ def test_refusals_from_nginx(updater, channel_server):
     assert (untrusted.returncode, untrusted.stderr) == (
         1, failure("HTTP request failed", "SSL certificate problem: unable to get local issuer certificate"))
     assert messages(untrusted.stdout) == ["INFO Checking for updates..."]
+
+
+def test_trust_store_from_ssl_cert_dir(updater, channel_server, publish, test_ca, tmp_path):
+    publish("dev", "1.4.2")
+    certificates = tmp_path / "certs"
+    certificates.mkdir()
+    (certificates / "test-ca.pem").write_bytes(test_ca.pem.read_bytes())
+    subprocess.run(["openssl", "rehash", str(certificates)], check=True, capture_output=True)
+    env = {"BM_UPDATE_DOMAIN": channel_server.env["BM_UPDATE_DOMAIN"], "SSL_CERT_DIR": str(certificates)}
+    result = updater.run("check", env=env)
+    assert result.returncode == 0, result.stderr
 
 
 MANIFEST_WITH_BAD_BYTE = (b'{"version": "1.4.\xff", "channel": "dev", "build_number": 1, '

@@ -154,7 +154,7 @@ def test_cut_connection_then_resume_to_identical_bytes(fault_server, staging, co
 
     resumed = download(fault_server, fault_server.url("/pkg"), destination)
     assert_finished(destination, resumed)
-    assert [r.range for r in fault_server.requests] == ["", "bytes=70000-"]
+    assert [r.range for r in fault_server.requests()] == ["", "bytes=70000-"]
 
 
 MATCH = "DEBUG Download metadata matches, can resume from {} bytes"
@@ -212,7 +212,7 @@ def test_range_answered_with_200_rewrites_from_the_start(fault_server, staging):
     sidecar_of(destination).write_text(sidecar_text())
     result = download(fault_server, fault_server.url("/pkg"), destination)
     assert_finished(destination, result)
-    assert [r.range for r in fault_server.requests] == ["bytes=50000-"]
+    assert [r.range for r in fault_server.requests()] == ["bytes=50000-"]
     assert result.progress[0] <= 65536 / SIZE and result.progress[-1] == 1.0
 
 
