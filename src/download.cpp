@@ -1,16 +1,366 @@
-// Placeholder until this module lands: every operation fails clearly.
+// SHA-256 of files through one 64 KiB buffer (OpenSSL EVP), and the resumable download: what is
+// already on disk decides between skipping, resuming with a range request and starting afresh; the
+// sidecar beside a partial file records which digest and size its bytes belong to. Body chunks
+// (at most 64 KiB, the transfer buffer) go straight from the HTTPS layer to the file, so memory
+// does not grow with the file. Runs on the calling thread; callbacks run on it too.
 #include "download.hpp"
 
-namespace bm {
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
-Result<void> verify_file_sha256(const std::filesystem::path&, std::string_view) { return fail("hashing is not available yet"); }
-Result<std::string> sha256_file_hex(const std::filesystem::path&) { return fail("hashing is not available yet"); }
-std::filesystem::path download_meta_path(const std::filesystem::path& d) { return d; }
-std::optional<DownloadMeta> read_download_meta(const std::filesystem::path&) { return std::nullopt; }
-Result<void> write_download_meta(const std::filesystem::path&, const DownloadMeta&) { return fail("downloads are not available yet"); }
-void remove_download_meta(const std::filesystem::path&) {}
-Result<void> download_with_resume(const std::string&, const std::filesystem::path&, std::string_view, std::uint64_t, const ProgressCallback&) {
-  return fail("downloads are not available yet");
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "fs_util.hpp"
+#include "http.hpp"
+#include "logging.hpp"
+#include "utf8.hpp"
+
+namespace bm {
+namespace {
+
+constexpr std::size_t kHashChunkSize = 64 * 1024;
+constexpr std::string_view kMetaExtension = "download-meta";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the result, which the destructor cannot.
+  Result<void> close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
-ProgressCallback console_progress(std::string_view, bool) { return [](double) {}; }
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// The lowercase digest of everything left to read from `fd`. A read error is the system's text.
+Result<std::string> hash_descriptor(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("SHA-256 is not available from OpenSSL");
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(kHashChunkSize);
+  for (;;) {
+    ssize_t count = ::read(fd, buffer.get(), kHashChunkSize);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(errno_error(errno));
+    if (count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.get(), std::size_t(count));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &digest_size);
+  return to_hex(digest, digest_size);
+}
+
+FileDescriptor open_for_reading(const std::filesystem::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+void remove_ignoring_errors(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+// The destination's length; none when it does not exist.
+Result<std::optional<std::uint64_t>> existing_length(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return std::optional<std::uint64_t>(std::uint64_t(info.st_size));
+  }
+  if (errno == ENOENT) return std::optional<std::uint64_t>();
+  return std::unexpected(errno_error(errno));
+}
+
+// Writes every byte; the error is the system's text.
+Result<void> write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(errno_error(errno));
+    bytes = bytes.subspan(std::size_t(count));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Lines ended by "\n" (a "\r" before it dropped); a final unterminated piece is a line too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+enum class Resume { Allowed, NotAllowed };
+
+// Applies the sidecar's verdict to a non-empty destination that is already there.
+Resume judge_partial_file(const std::filesystem::path& destination, std::uint64_t length,
+                          std::string_view expected_sha256, std::uint64_t expected_size) {
+  auto meta = read_download_meta(destination);
+  if (!meta) {
+    log::info(log::kDownload,
+              "Partial file exists but no metadata (upgrade from old version?), restarting");
+    remove_ignoring_errors(destination);
+    return Resume::NotAllowed;
+  }
+  if (equals_ignoring_ascii_case(meta->sha256, expected_sha256) && meta->size == expected_size) {
+    log::debug(log::kDownload, "Download metadata matches, can resume from {} bytes", length);
+    return Resume::Allowed;
+  }
+  log::info(log::kDownload,
+            "Download metadata mismatch (new version?), restarting download. Old: sha={}, "
+            "size={}. New: sha={}, size={}",
+            meta->sha256, meta->size, expected_sha256, expected_size);
+  remove_ignoring_errors(destination);
+  remove_download_meta(destination);
+  return Resume::NotAllowed;
+}
+
+enum class Completeness { Verified, Discarded };
+
+// A destination of exactly the expected length is kept when its digest matches.
+Completeness check_complete_file(const std::filesystem::path& destination,
+                                 std::string_view expected_sha256) {
+  log::debug(log::kDownload, "File already complete, verifying hash");
+  if (verify_file_sha256(destination, expected_sha256)) {
+    log::info(log::kDownload, "Existing file verified, skipping download");
+    return Completeness::Verified;
+  }
+  log::warn(log::kDownload, "Existing complete file has wrong hash, re-downloading");
+  remove_ignoring_errors(destination);
+  remove_download_meta(destination);
+  return Completeness::Discarded;
+}
+
+// One transfer into the destination, fresh or resumed, with its byte count.
+class Transfer {
+ public:
+  Transfer(const std::filesystem::path& destination, std::string_view expected_sha256,
+           std::uint64_t expected_size, const ProgressCallback& progress)
+      : destination_(destination),
+        expected_sha256_(expected_sha256),
+        expected_size_(expected_size),
+        progress_(progress) {}
+
+  Result<void> fresh(const std::string& url) {
+    std::error_code error;
+    if (destination_.has_parent_path()) {
+      std::filesystem::create_directories(destination_.parent_path(), error);
+      if (error) return std::unexpected(error_from(error));
+    }
+    auto on_head = [this](const http::ResponseHead& head) -> Result<void> {
+      int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      file_ = FileDescriptor(::open(destination_.c_str(), flags, 0666));
+      if (!file_.valid()) return fail_with("Failed to create destination file", errno_error(errno));
+      DownloadMeta meta{std::string(expected_sha256_), expected_size_};
+      auto written = write_download_meta(destination_, meta);
+      if (!written) return written;
+      byte_count_ = 0;
+      return accept_status(head.status);
+    };
+    return run(url, {}, on_head);
+  }
+
+  Result<void> resume(const std::string& url, std::uint64_t offset) {
+    log::info(log::kDownload, "Resuming download from byte {}", offset);
+    auto on_head = [this, offset](const http::ResponseHead& head) -> Result<void> {
+      file_ = FileDescriptor(::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!file_.valid()) return fail_with("Failed to open file for resume", errno_error(errno));
+      byte_count_ = offset;
+      auto accepted = accept_status(head.status);
+      if (!accepted || head.status != 200) return accepted;
+      // A 200 answer to a range request means the server ignored the range: start over.
+      if (::ftruncate(file_.get(), 0) != 0) {
+        return fail_with("Failed to write to file", errno_error(errno));
+      }
+      byte_count_ = 0;
+      return {};
+    };
+    return run(url, http::GetOptions{.range_start = offset}, on_head);
+  }
+
+ private:
+  static Result<void> accept_status(long status) {
+    if (status == 200 || status == 206) return {};
+    return fail("Unexpected HTTP status: {}", status);
+  }
+
+  Result<void> write_chunk(std::span<const char> chunk) {
+    if (auto written = write_all(file_.get(), chunk); !written) {
+      return fail_with("Failed to write to file", std::move(written.error()));
+    }
+    byte_count_ += chunk.size();
+    if (expected_size_ != 0 && progress_) progress_(double(byte_count_) / double(expected_size_));
+    return {};
+  }
+
+  Result<void> run(const std::string& url, const http::GetOptions& options,
+                   std::function<Result<void>(const http::ResponseHead&)> on_head) {
+    http::ResponseHandler handler{
+        .on_head = std::move(on_head),
+        .on_body = [this](std::span<const char> chunk) { return write_chunk(chunk); }};
+    auto transferred =
+        http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
+    if (!transferred) return transferred;
+    if (auto closed = file_.close(); !closed) {
+      return fail_with("Failed to write to file", std::move(closed.error()));
+    }
+    if (byte_count_ != expected_size_) {
+      return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_,
+                  byte_count_);
+    }
+    remove_download_meta(destination_);
+    return {};
+  }
+
+  const std::filesystem::path& destination_;
+  std::string_view expected_sha256_;
+  std::uint64_t expected_size_;
+  const ProgressCallback& progress_;
+  FileDescriptor file_;
+  std::uint64_t byte_count_ = 0;
+};
+
+}  // namespace
+
+Result<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected) {
+  FileDescriptor file = open_for_reading(path);
+  if (!file.valid()) return fail_with("Failed to open file for verification", errno_error(errno));
+  auto actual = hash_descriptor(file.get());
+  if (!actual) return std::unexpected(std::move(actual.error()));
+  if (equals_ignoring_ascii_case(expected, *actual)) return {};
+  return fail("SHA-256 mismatch: expected {}, got {}", expected, *actual);
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  FileDescriptor file = open_for_reading(path);
+  if (!file.valid()) {
+    return fail_with(fmt::format("Failed to open file for hashing: {}", path.string()),
+                     errno_error(errno));
+  }
+  auto digest = hash_descriptor(file.get());
+  if (!digest) {
+    return fail_with(fmt::format("Failed to read file for hashing: {}", path.string()), digest.error());
+  }
+  return digest;
+}
+
+std::filesystem::path download_meta_path(const std::filesystem::path& destination) {
+  std::string name = destination.filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  return destination.parent_path() / fmt::format("{}.{}", name, kMetaExtension);
+}
+
+std::optional<DownloadMeta> read_download_meta(const std::filesystem::path& destination) {
+  auto text = read_text_file(download_meta_path(destination));
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  auto lines = split_lines(*text);
+  if (lines.size() < 2) return std::nullopt;
+  auto size = parse_decimal_u64(lines[1]);
+  if (!size) return std::nullopt;
+  return DownloadMeta{std::string(lines[0]), *size};
+}
+
+Result<void> write_download_meta(const std::filesystem::path& destination, const DownloadMeta& meta) {
+  constexpr std::string_view kFailed = "Failed to write download metadata";
+  FileDescriptor file(::open(download_meta_path(destination).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail_with(std::string(kFailed), errno_error(errno));
+  auto written = write_all(file.get(), fmt::format("{}\n{}\n", meta.sha256, meta.size));
+  if (written) written = file.close();
+  if (!written) return fail_with(std::string(kFailed), std::move(written.error()));
+  return {};
+}
+
+void remove_download_meta(const std::filesystem::path& destination) {
+  remove_ignoring_errors(download_meta_path(destination));
+}
+
+Result<void> download_with_resume(const std::string& url, const std::filesystem::path& destination,
+                                  std::string_view expected_sha256, std::uint64_t expected_size,
+                                  const ProgressCallback& progress) {
+  auto found = existing_length(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Resume resume = Resume::NotAllowed;
+  if (found->value_or(0) > 0) {
+    resume = judge_partial_file(destination, **found, expected_sha256, expected_size);
+  }
+
+  auto now = existing_length(destination);
+  if (!now) return std::unexpected(std::move(now.error()));
+  std::uint64_t length = now->value_or(0);
+  if (length == expected_size) {
+    if (check_complete_file(destination, expected_sha256) == Completeness::Verified) {
+      if (progress) progress(1.0);
+      remove_download_meta(destination);
+      return {};
+    }
+    resume = Resume::NotAllowed;
+  }
+
+  Transfer transfer(destination, expected_sha256, expected_size, progress);
+  if (resume == Resume::Allowed && length > 0 && length < expected_size) {
+    return transfer.resume(url, length);
+  }
+  return transfer.fresh(url);
+}
+
+ProgressCallback console_progress(std::string_view label, bool json) {
+  if (json) return [](double) {};
+  return [label = std::string(label)](double fraction) {
+    std::string text = fmt::format("\r{}: {:.1f}%", label, fraction * 100.0);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
 }  // namespace bm

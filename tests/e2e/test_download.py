@@ -1,0 +1,268 @@
+"""The resumable download end to end: tools/download_tool runs download_with_resume against nginx
+over TLS (ranges, 404) and against the scripted server for what nginx cannot do on demand (a cut
+connection, a stall, a range answered with 200, 204, a redirect to http)."""
+import dataclasses
+import hashlib
+import os
+import random
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import tool_path
+from fixtures.https import Reply
+
+DATA = random.Random(7).randbytes(300_000)  # several 64 KiB chunks
+SHA = hashlib.sha256(DATA).hexdigest()
+SIZE = len(DATA)
+PACKAGE = "brindlemar-1.4.2-linux-x64.tar.zst"
+LOG_LINE = re.compile(r"^\S+Z +(DEBUG|INFO|WARN) (.*)$")
+
+
+@dataclasses.dataclass
+class Outcome:
+    returncode: int
+    progress: list
+    log: list           # "LEVEL message"
+    stderr: str
+
+
+def tool_env(server, **extra) -> dict:
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1", "BM_LOG": "debug",
+           "SSL_CERT_FILE": server.env["SSL_CERT_FILE"]}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update(extra)
+    return env
+
+
+def command(url, destination, sha=SHA, size=SIZE):
+    return [str(tool_path("download_tool")), url, str(destination), sha, str(size)]
+
+
+def outcome(returncode, stdout, stderr) -> Outcome:
+    progress, log = [], []
+    for line in stdout.splitlines():
+        if line.startswith("progress "):
+            progress.append(float(line.split()[1]))
+        elif match := LOG_LINE.match(line):
+            log.append(f"{match[1]} {match[2]}")
+        else:
+            assert line == "done", line
+    return Outcome(returncode, progress, log, stderr)
+
+
+def download(server, url, destination, sha=SHA, size=SIZE, **extra_env) -> Outcome:
+    run = subprocess.run(command(url, destination, sha, size), env=tool_env(server, **extra_env),
+                         capture_output=True, text=True, timeout=120)
+    return outcome(run.returncode, run.stdout, run.stderr)
+
+
+def sidecar_of(destination):
+    """The sidecar of a destination whose name has an extension."""
+    return destination.with_name(destination.name.rsplit(".", 1)[0] + ".download-meta")
+
+
+def sidecar_text(sha=SHA, size=SIZE) -> str:
+    return f"{sha}\n{size}\n"
+
+
+def error(message, *causes) -> str:
+    if not causes:
+        return f"Error: {message}\n"
+    if len(causes) == 1:
+        return f"Error: {message}\n\nCaused by:\n    {causes[0]}\n"
+    return f"Error: {message}\n\nCaused by:\n" + "".join(f"    {i}: {c}\n" for i, c in enumerate(causes))
+
+
+@pytest.fixture
+def staging(tmp_path):
+    return tmp_path / "install" / ".staging"
+
+
+@pytest.fixture
+def published(channel_server):
+    (channel_server.folder("dev") / PACKAGE).write_bytes(DATA)
+    return channel_server.url("dev", PACKAGE)
+
+
+def assert_finished(destination, result: Outcome):
+    assert (result.returncode, result.stderr) == (0, "")
+    assert destination.read_bytes() == DATA
+    assert not sidecar_of(destination).exists()
+
+
+def test_fresh_download_creates_folders_and_reports_progress(channel_server, published, staging):
+    destination = staging / "linux" / PACKAGE
+    result = download(channel_server, published, destination)
+    assert_finished(destination, result)
+    assert result.log == []
+    assert result.progress == sorted(result.progress) and result.progress[-1] == 1.0
+    assert len(result.progress) >= SIZE // 65536
+    assert [(r.range, r.status) for r in channel_server.requests()] == [("", 200)]
+
+
+def wait_for_length(path, length, process):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        if path.exists() and path.stat().st_size == length:
+            return
+        time.sleep(0.02)
+    pytest.fail(f"{path} never reached {length} bytes")
+
+
+def test_stall_fails_keeping_data_and_sidecar_then_next_call_resumes(
+        channel_server, published, fault_server, staging):
+    fault_server.route("/pkg", Reply(DATA, stall_after=100_000))
+    destination = staging / PACKAGE
+    process = subprocess.Popen(command(fault_server.url("/pkg"), destination),
+                               env=tool_env(fault_server, BM_STALL_TIMEOUT_SECONDS="2"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_length(destination, 100_000, process)
+    # The sidecar is written before the first byte and is there while data arrives.
+    assert sidecar_of(destination).read_text() == sidecar_text()
+    stalled = outcome(process.wait(timeout=60), process.stdout.read(), process.stderr.read())
+    process.stdout.close(), process.stderr.close()
+    assert stalled.stderr == error("Failed to read from response",
+                                   "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds")
+    assert destination.read_bytes() == DATA[:100_000]
+    assert sidecar_of(destination).read_text() == sidecar_text()
+
+    resumed = download(channel_server, published, destination)
+    assert_finished(destination, resumed)
+    assert resumed.log == ["DEBUG Download metadata matches, can resume from 100000 bytes",
+                           "INFO Resuming download from byte 100000"]
+    assert resumed.progress[0] > 100_000 / SIZE and resumed.progress[-1] == 1.0
+    assert [(r.range, r.status) for r in channel_server.requests()] == [("bytes=100000-", 206)]
+
+
+@pytest.mark.parametrize("content_length,failure", [
+    (True, error("Failed to read from response", f"transfer closed with {SIZE - 70_000} bytes remaining to read")),
+    # Without a length the early end looks like a normal one: only the size tells.
+    (False, error(f"Download size mismatch: expected {SIZE} bytes, got 70000 bytes")),
+], ids=["with length", "without length"])
+def test_cut_connection_then_resume_to_identical_bytes(fault_server, staging, content_length, failure):
+    fault_server.route("/pkg", Reply(DATA, cut_after=70_000, content_length=content_length), Reply(DATA))
+    destination = staging / PACKAGE
+    cut = download(fault_server, fault_server.url("/pkg"), destination)
+    assert (cut.returncode, cut.stderr) == (1, failure)
+    assert destination.read_bytes() == DATA[:70_000]
+    assert sidecar_of(destination).read_text() == sidecar_text()
+
+    resumed = download(fault_server, fault_server.url("/pkg"), destination)
+    assert_finished(destination, resumed)
+    assert [r.range for r in fault_server.requests()] == ["", "bytes=70000-"]
+
+
+MATCH = "DEBUG Download metadata matches, can resume from {} bytes"
+NO_META = "INFO Partial file exists but no metadata (upgrade from old version?), restarting"
+
+
+@pytest.mark.parametrize("on_disk,sidecar,expected_log,expected_range", [
+    pytest.param(DATA[:123_456], sidecar_text(SHA.upper()), [
+        MATCH.format(123_456), "INFO Resuming download from byte 123456"], "bytes=123456-",
+        id="matching sidecar, digest in upper case"),
+    pytest.param(DATA[:123_456], sidecar_text(size=SIZE + 1), [
+        f"INFO Download metadata mismatch (new version?), restarting download. Old: sha={SHA}, "
+        f"size={SIZE + 1}. New: sha={SHA}, size={SIZE}"], "", id="sidecar for another size"),
+    pytest.param(DATA[:123_456], None, [NO_META], "", id="no sidecar"),
+    pytest.param(DATA[:123_456], "not a sidecar\n", [NO_META], "", id="unreadable sidecar"),
+    pytest.param(DATA, None, [NO_META], "", id="finished file without sidecar"),
+    pytest.param(DATA + b"extra", sidecar_text(), [MATCH.format(SIZE + 5)], "",
+                 id="longer than expected"),
+    pytest.param(DATA[::-1], sidecar_text(), [
+        MATCH.format(SIZE), "DEBUG File already complete, verifying hash",
+        "WARN Existing complete file has wrong hash, re-downloading"], "",
+        id="complete length, wrong digest"),
+])
+def test_what_is_on_disk_decides_resume_or_restart(channel_server, published, staging, on_disk, sidecar,
+                                                   expected_log, expected_range):
+    destination = staging / PACKAGE
+    staging.mkdir(parents=True)
+    destination.write_bytes(on_disk)
+    if sidecar is not None:
+        sidecar_of(destination).write_text(sidecar)
+    result = download(channel_server, published, destination)
+    assert_finished(destination, result)
+    assert result.log == expected_log
+    assert [r.range for r in channel_server.requests()] == [expected_range]
+
+
+def test_complete_verified_file_is_not_downloaded_again(channel_server, published, staging):
+    destination = staging / PACKAGE
+    staging.mkdir(parents=True)
+    destination.write_bytes(DATA)
+    sidecar_of(destination).write_text(sidecar_text(SHA.upper()))
+    result = download(channel_server, published, destination)
+    assert_finished(destination, result)
+    assert result.progress == [1.0]
+    assert result.log == [MATCH.format(SIZE), "DEBUG File already complete, verifying hash",
+                          "INFO Existing file verified, skipping download"]
+    assert channel_server.requests() == []
+
+
+def test_range_answered_with_200_rewrites_from_the_start(fault_server, staging):
+    fault_server.route("/pkg", Reply(DATA, honour_range=False))
+    destination = staging / PACKAGE
+    staging.mkdir(parents=True)
+    destination.write_bytes(b"x" * 50_000)  # wrong bytes: they must not survive
+    sidecar_of(destination).write_text(sidecar_text())
+    result = download(fault_server, fault_server.url("/pkg"), destination)
+    assert_finished(destination, result)
+    assert [r.range for r in fault_server.requests()] == ["bytes=50000-"]
+    assert result.progress[0] <= 65536 / SIZE and result.progress[-1] == 1.0
+
+
+def test_zero_expected_size_checks_the_missing_file_then_downloads(channel_server, staging):
+    (channel_server.folder("dev") / "empty.bin").write_bytes(b"")
+    destination = staging / "empty.bin"
+    result = download(channel_server, channel_server.url("dev", "empty.bin"), destination,
+                      sha=hashlib.sha256(b"").hexdigest(), size=0)
+    assert (result.returncode, result.stderr, result.progress) == (0, "", [])
+    assert result.log == ["DEBUG File already complete, verifying hash",
+                          "WARN Existing complete file has wrong hash, re-downloading"]
+    assert destination.read_bytes() == b""
+    assert not sidecar_of(destination).exists()
+
+
+def test_refused_answers_leave_disk_as_the_table_says(channel_server, fault_server, staging):
+    # 404 on a resume: partial data and sidecar stay untouched for the next run.
+    destination = staging / PACKAGE
+    staging.mkdir(parents=True)
+    destination.write_bytes(DATA[:1000])
+    sidecar_of(destination).write_text(sidecar_text())
+    missing = download(channel_server, channel_server.url("dev", PACKAGE), destination)
+    assert missing.stderr == error("HTTP request failed", "http status: 404")
+    assert destination.read_bytes() == DATA[:1000]
+    assert sidecar_of(destination).read_text() == sidecar_text()
+
+    # 404 on a fresh download: no file is created.
+    fresh = staging / "fresh" / PACKAGE
+    assert download(channel_server, channel_server.url("dev", PACKAGE), fresh).stderr == error(
+        "HTTP request failed", "http status: 404")
+    assert list(fresh.parent.iterdir()) == []
+
+    # A redirect to plain http is refused before anything is written.
+    fault_server.route("/redirected", Reply.redirect(f"http://assetdev.localhost:{channel_server.port}/{PACKAGE}"))
+    redirected = staging / "redirected" / PACKAGE
+    assert download(fault_server, fault_server.url("/redirected"), redirected).stderr == error(
+        "HTTP request failed", 'Protocol "http" not supported or disabled in libcurl')
+    assert list(redirected.parent.iterdir()) == []
+
+    # 204: the destination was created and the sidecar written before the status was judged.
+    fault_server.route("/empty", Reply(status=204))
+    no_content = staging / "no-content" / PACKAGE
+    result = download(fault_server, fault_server.url("/empty"), no_content)
+    assert (result.returncode, result.stderr) == (1, error("Unexpected HTTP status: 204"))
+    assert no_content.read_bytes() == b""
+    assert sidecar_of(no_content).read_text() == sidecar_text()
+
+
+def test_redirect_to_https_is_followed(channel_server, published, fault_server, staging):
+    fault_server.route("/moved", Reply.redirect(published, 307))
+    destination = staging / PACKAGE
+    assert_finished(destination, download(fault_server, fault_server.url("/moved"), destination))
+    assert [(r.path, r.status) for r in channel_server.requests()] == [(f"/{PACKAGE}", 200)]
