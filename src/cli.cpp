@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "utf8.hpp"
 
 namespace bm {
 namespace {
@@ -17,20 +18,6 @@ namespace {
 constexpr const char* kDescription =
     "Brindlemar game client updater\n\nWhen run without a subcommand, automatically updates and "
     "launches the game.";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // A flag not written on the command line takes its variable, which must be "true" or "false".
 // CLI11 would also take "1", "yes" and the like, and would read the variables of subcommands
@@ -151,7 +138,7 @@ std::string resolve_channel(const Cli& cli) {
 
 std::filesystem::path home_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !valid_utf8(home)) return "/tmp";
+  if (home == nullptr || !utf8::is_valid(home)) return "/tmp";
   return home;
 }
 
