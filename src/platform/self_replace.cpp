@@ -34,6 +34,8 @@ class Descriptor {
   int descriptor_;
 };
 
+constexpr const char* kOwnExecutableLink = "/proc/self/exe";
+
 std::unexpected<Error> system_failure() { return std::unexpected(errno_error(errno)); }
 
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -131,7 +133,21 @@ Result<void> fill_and_rename(TemporaryFile& temporary, const fs::path& replaceme
 
 }  // namespace
 
-Result<fs::path> current_executable_path() { return read_link("/proc/self/exe"); }
+Result<fs::path> current_executable_path() {
+  auto path = read_link(kOwnExecutableLink);
+  if (!path) return path;
+  // Once the file the program was started from is unlinked (an extraction that brought a new
+  // bm-updater to the same place, say), the kernel reports "<path> (deleted)". The program's path
+  // is still <path>; a name that merely ends that way has a link count above zero.
+  constexpr std::string_view kDeletedMarker = " (deleted)";
+  const std::string& text = path->native();
+  struct stat running {};
+  if (text.ends_with(kDeletedMarker) && ::stat(kOwnExecutableLink, &running) == 0 &&
+      running.st_nlink == 0) {
+    return fs::path(text.substr(0, text.size() - kDeletedMarker.size()));
+  }
+  return path;
+}
 
 Result<void> replace_running_executable(const fs::path& replacement) {
   auto executable = current_executable_path();

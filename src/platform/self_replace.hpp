@@ -17,7 +17,9 @@ namespace bm {
 
 // The running program's path as the kernel reports it (the target of /proc/self/exe). The kernel
 // resolves symbolic links when it records the executable, so this is the file's own path, however
-// the program was started.
+// the program was started. When that file has since been unlinked (replaced by a new file of the
+// same name), it is still the path the program was started from, without the kernel's
+// " (deleted)" mark.
 [[nodiscard]] Result<std::filesystem::path> current_executable_path();
 
 // Replaces the running executable (its path determined anew) with the contents of `replacement`.

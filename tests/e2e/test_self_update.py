@@ -123,7 +123,7 @@ def test_an_unwritable_updater_folder_only_skips_the_self_update(updater, shared
     stage(staging, NEW_UPDATER)
     prefix = []
     if os.geteuid() == 0:
-        for path in (install, staging, staging / "brindlemar-2.0-linux-x64.tar.zst", home):
+        for path in (root, install, staging, staging / "brindlemar-2.0-linux-x64.tar.zst", home):
             os.chown(path, NOBODY, NOBODY)
         prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
