@@ -81,10 +81,12 @@ Result<void> install_staged_manifest(const fs::path& staging, const fs::path& in
   if (!fs::exists(staged, error)) return {};
   auto text = read_text_file(staged);
   if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path local = local_manifest_path(install_dir);
-  return write_file_atomic(local, install_dir / ".manifest.json.tmp", *text,
-                           {.write = "Failed to write manifest.json",
-                            .rename = "Failed to replace manifest.json"});
+  const fs::path temporary = install_dir / ".manifest.json.tmp";
+  auto written = write_file_atomic(local_manifest_path(install_dir), temporary, *text,
+                                   {.write = "Failed to write manifest.json",
+                                    .rename = "Failed to replace manifest.json"});
+  if (!written) fs::remove(temporary, error);  // it would otherwise end up in the next backup
+  return written;
 }
 
 void run_self_update(const fs::path& install_dir) {
