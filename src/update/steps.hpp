@@ -21,9 +21,10 @@ struct InstalledVersion {
   bool tool_type_matches;   // the local manifest holds a usable player package for this platform
 };
 
-// Reads manifest.json of the installation. When it exists but holds no player package, logs (WARN,
-// `log_target`) "Local manifest version {} has wrong tool type packages (expected player), forcing
-// re-download". A read or parse failure is returned as it is.
+// Reads manifest.json of the installation. Without the file: "0.0.0" and no match, silently. When it
+// exists but holds no usable player package for linux-x64, logs (WARN, `log_target`) "Local
+// manifest version {} has wrong tool type packages (expected player), forcing re-download". A read
+// or parse failure is returned as it is.
 [[nodiscard]] Result<InstalledVersion> read_installed_version(const std::filesystem::path& install_dir,
                                                               std::string_view log_target);
 
@@ -34,7 +35,9 @@ struct ChosenPackage {
 };
 
 // The linux-x64 package with its digest and size, its url a plain relative path. `no_package`
-// is the caller's complete message for a manifest without a usable entry.
+// is the caller's complete message for a manifest without a usable entry; then "Missing sha256 in
+// manifest", "Missing size_bytes in manifest", and an error naming a url that is not a plain
+// relative path (it is also the package's path below the staging directory). Nothing is written.
 [[nodiscard]] Result<ChosenPackage> choose_package(const Manifest& manifest, std::string_view no_package);
 
 // Status Downloading with both versions, saved.
@@ -46,7 +49,7 @@ struct ChosenPackage {
 // Deletes any previous .backup and copies the installation into it without the protected names.
 [[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir);
 
-// What a caller hears while the asset bundle is brought up to date.
+// What a caller hears while the asset bundle is brought up to date. Any hook may be left empty.
 struct AssetBundleHooks {
   std::function<void()> already_current;   // the existing bundle verified
   std::function<void()> download_starting; // before the download starts
@@ -55,9 +58,9 @@ struct AssetBundleHooks {
 };
 
 // When the manifest names a bundle (url, digest and size all present): keeps an assets.bmpak that
-// verifies, otherwise downloads it with resume and verifies it ("Asset bundle SHA-256 verification
-// failed"). Without a bundle logs "No standalone asset bundle in manifest (legacy bundled mode)".
-// Logs with `log_target`.
+// verifies, otherwise downloads it with resume from the channel's download base and verifies it
+// ("Asset bundle SHA-256 verification failed" around the hashing error). Without a bundle logs
+// "No standalone asset bundle in manifest (legacy bundled mode)". Logs at INFO with `log_target`.
 [[nodiscard]] Result<void> update_asset_bundle(const Manifest& manifest, const std::string& channel,
                                                const std::filesystem::path& install_dir,
                                                std::string_view log_target,

@@ -1,0 +1,185 @@
+"""The `apply` command on real .tar.zst packages: which file is taken as the package, the backup, the
+installed manifest, the update state, and the staging directory removed on success."""
+import io
+import json
+import pathlib
+import re
+import subprocess
+import tarfile
+
+PROTECTED = {".staging", ".backup", "update-state.json"}
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
+RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
+
+
+def make_package(path: pathlib.Path, entries: dict) -> pathlib.Path:
+    """A pax tar of `entries` (name -> bytes, or (bytes, mode)) compressed by the zstd command."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        directories = sorted({str(p) for name in entries for p in pathlib.PurePosixPath(name).parents
+                              if str(p) != "."})
+        for name in directories:
+            info = tarfile.TarInfo(name)
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(info)
+        for name, spec in entries.items():
+            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            tar.addfile(info, io.BytesIO(data))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as out:
+        subprocess.run(["zstd", "-q", "-c"], input=buffer.getvalue(), stdout=out, check=True)
+    return path
+
+
+def write_tree(root: pathlib.Path, files: dict):
+    for name, data in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def snapshot(root: pathlib.Path, skip_protected=False) -> dict:
+    """Every entry below root: relative path -> ("dir", mode) or ("file", mode, bytes)."""
+    tree = {}
+    for path in sorted(root.rglob("*")):
+        relative = path.relative_to(root)
+        if skip_protected and PROTECTED & set(relative.parts):
+            continue
+        mode = path.stat().st_mode & 0o7777
+        tree[str(relative)] = ("dir", mode) if path.is_dir() else ("file", mode, path.read_bytes())
+    return tree
+
+
+def messages(stdout: str, first: str) -> list:
+    """The log messages from the first one equal to `first` on."""
+    found = [LOG_LINE.match(line) for line in stdout.splitlines()]
+    assert all(found), stdout
+    texts = [f"{m.group(1)} {m.group(2)}" for m in found]
+    return texts[texts.index(f"INFO {first}"):]
+
+
+def read_state(install: pathlib.Path) -> dict:
+    return json.loads((install / "update-state.json").read_text())
+
+
+def make_installation(root: pathlib.Path) -> pathlib.Path:
+    install = root / "install"
+    write_tree(install, {
+        "Brindlemar": b"client 1.0\n",
+        "manifest.json": b'{"version": "1.0"}',
+        "data/level1.dat": b"level one",
+        "data/.staging/hidden": b"never backed up",
+        "data/deeper/update-state.json": b"never backed up either",
+        "data/deeper/.backup/x": b"nor this",
+        ".staging/leftover.tar.zst.part": b"partial",
+        ".backup/from-last-time": b"previous backup",
+    })
+    (install / "Brindlemar").chmod(0o755)
+    (install / "update-state.json").write_text(json.dumps(
+        {"status": "downloading", "new_version": "2.0", "old_version": "1.0", "startup_attempts": 2}))
+    return install
+
+
+def test_apply_from_a_staging_folder_outside_the_installation(updater, tmp_path):
+    install = make_installation(tmp_path)
+    before = snapshot(install, skip_protected=True)
+    staging = tmp_path / "elsewhere" / "staging"
+    package = make_package(staging / "brindlemar-2.0-linux-x64.tar.zst", {
+        "Brindlemar": (b"client 2.0\n", 0o755),
+        "data/level2.dat": b"level two",
+    })
+    staged_manifest = b'{\n  "version": "2.0",\n  "channel": "dev"\n}'
+    (staging / "manifest.json").write_bytes(staged_manifest)
+
+    result = updater.run("--install-dir", install, "apply", staging)
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert messages(result.stdout, "Applying update...") == [
+        "INFO Applying update...",
+        "INFO Creating backup...",
+        f"INFO Extracting {package}...",
+        "INFO Checking for updater self-update...",
+        f"INFO No updater binary found in install dir (expected {install}/bm-updater), "
+        "skipping self-update",
+        "INFO Update applied successfully!",
+    ]
+    assert not staging.exists() and staging.parent.exists()
+    # The backup is the installation as it was, without the protected names at any depth.
+    assert snapshot(install / ".backup") == before
+    assert "data/.staging" not in before and "data/deeper/.backup" not in before
+    after = snapshot(install)
+    assert after["Brindlemar"] == ("file", 0o755, b"client 2.0\n")
+    assert after["data/level2.dat"][2] == b"level two"
+    assert after["data/level1.dat"][2] == b"level one"  # files the package lacks remain
+    assert after["manifest.json"][2] == staged_manifest
+    assert after[".staging/leftover.tar.zst.part"][2] == b"partial"  # not the staging that was passed
+    assert not list(install.glob(".manifest.json*"))
+    state = read_state(install)
+    assert RFC3339_UTC.match(state.pop("applied_at")), state
+    assert state == {"status": "pending", "new_version": "2.0", "old_version": "1.0",
+                     "startup_attempts": 0}
+
+    # The staging directory is gone, so a second apply fails when it lists it.
+    again = updater.run("--install-dir", install, "apply", staging)
+    assert (again.returncode, again.stderr) == (1, "Error: No such file or directory\n")
+    assert read_state(install)["status"] == "applying"
+
+
+def test_only_a_name_ending_in_dot_zst_is_a_package(updater, tmp_path):
+    install = make_installation(tmp_path)
+    before = snapshot(install)
+    staging = tmp_path / "staging"
+    for name in ("pkg.tar.zst.part", "pkg.ZST", ".zst", "pkg.tar.download-meta"):
+        make_package(staging / name, {"Brindlemar": b"wrong package\n"})
+
+    refused = updater.run("--install-dir", install, "apply", staging)
+
+    assert (refused.returncode, refused.stderr) == (1, "Error: No package found in staging directory\n")
+    assert messages(refused.stdout, "Applying update...") == ["INFO Applying update..."]
+    after = snapshot(install)
+    assert after.pop("update-state.json") != before.pop("update-state.json")
+    assert after == before  # installation and old backup untouched
+    assert read_state(install)["status"] == "applying"
+
+    make_package(staging / "pkg.tar.zst", {"Brindlemar": b"client 2.0\n"})
+    applied = updater.run("--install-dir", install, "apply", staging)
+    assert applied.returncode == 0, applied.stderr
+    assert (install / "Brindlemar").read_bytes() == b"client 2.0\n"
+    assert (install / "manifest.json").read_bytes() == b'{"version": "1.0"}'  # staging had none
+    assert not staging.exists()
+
+
+def test_several_packages_are_refused_naming_them(updater, tmp_path):
+    install = make_installation(tmp_path)
+    before = snapshot(install)
+    staging = tmp_path / "staging"
+    make_package(staging / "brindlemar-2.0-linux-x64.tar.zst", {"Brindlemar": b"2.0\n"})
+    make_package(staging / "brindlemar-1.9-linux-x64.tar.zst", {"Brindlemar": b"1.9\n"})
+
+    refused = updater.run("--install-dir", install, "apply", staging)
+
+    assert (refused.returncode, refused.stderr) == (
+        1, "Error: More than one package found in staging directory (brindlemar-1.9-linux-x64.tar.zst, "
+           "brindlemar-2.0-linux-x64.tar.zst); expected exactly one\n")
+    after = snapshot(install)
+    after.pop("update-state.json"), before.pop("update-state.json")
+    assert after == before
+    assert read_state(install)["status"] == "applying"
+    assert sorted(p.name for p in staging.iterdir()) == [
+        "brindlemar-1.9-linux-x64.tar.zst", "brindlemar-2.0-linux-x64.tar.zst"]
+
+
+def test_a_staging_folder_holding_the_installation_is_refused(updater, tmp_path):
+    """Removing the staging folder after the apply would delete the installation itself."""
+    install = make_installation(tmp_path / "games")
+    make_package(install / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
+    make_package(tmp_path / "games" / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
+    (tmp_path / "link-to-games").symlink_to(tmp_path / "games")
+    before = snapshot(tmp_path / "games")
+    for staging in (install, f"{install}/.", tmp_path / "games", tmp_path / "link-to-games"):
+        refused = updater.run("--install-dir", install, "apply", staging)
+        assert (refused.returncode, refused.stderr) == (
+            1, f"Error: Staging directory {staging} contains the installation directory {install}\n")
+        assert snapshot(tmp_path / "games") == before
