@@ -57,7 +57,8 @@ def test_first_update_then_up_to_date_then_new_version(updater, channel_server, 
                  "INFO Update applied successfully!", "INFO assets.bmpak not found, downloading",
                  "INFO Asset bundle downloaded and verified", "INFO Launching client..."]:
         assert line in messages, (line, messages)
-    assert "\rDownloading: 100.0%" in first.stdout and "\rDownloading assets: 100.0%" in first.stdout
+    # (Text mode reads the progress line's carriage returns as line ends.)
+    assert "\nDownloading: 100.0%\n" in first.stdout and "\nDownloading assets: 100.0%\n" in first.stdout
     assert client_starts(updater, 1) == [f"0 {install}"]
     assert (install / "assets.bmpak").read_bytes() == b"assets one"
     assert not (install / ".staging").exists()
@@ -91,7 +92,7 @@ def test_no_launch_and_json_output(updater, channel_server, publish, install):
     publish("dev", "1.0.0", player_files("1.0.0"))
     result = run(updater, channel_server, install, "--json", "update", "--no-launch")
     assert result.returncode == 0, result.stderr
-    assert "Downloading:" not in result.stdout and "\r" not in result.stdout
+    assert "Downloading:" not in result.stdout
     assert "INFO No standalone asset bundle in manifest (legacy bundled mode)" in log_messages(result.stdout)
     up_to_date = run(updater, channel_server, install, "update", env={"NO_LAUNCH": "true"})
     assert "INFO Already up to date: 1.0.0" in log_messages(up_to_date.stdout)
