@@ -356,10 +356,14 @@ Result<void> download_with_resume(const std::string& url, const std::filesystem:
 
 ProgressCallback console_progress(std::string_view label, bool json) {
   if (json) return [](double) {};
-  return [label = std::string(label)](double fraction) {
+  // The line only changes every tenth of a percent; rewriting the same text for every 64 KiB
+  // chunk of a large package would flood the terminal for nothing.
+  return [label = std::string(label), last = std::string()](double fraction) mutable {
     std::string text = fmt::format("\r{}: {:.1f}%", label, fraction * 100.0);
+    if (text == last) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    last = std::move(text);
   };
 }
 
