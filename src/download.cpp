@@ -28,29 +28,6 @@ namespace {
 constexpr std::size_t kHashChunkSize = 64 * 1024;
 constexpr std::string_view kMetaExtension = "download-meta";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the result, which the destructor cannot.
-  Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "fs_util.hpp"
 #include "logging.hpp"
 
 namespace bm {
@@ -67,20 +68,6 @@ std::string display(const fs::path& path) { return path_text(path.native()); }
 
 // ---------------------------------------------------------------------------------------------
 // System calls
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-
- private:
-  int fd_;
-};
 
 std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno)); }
 

@@ -1,4 +1,4 @@
-// Whole-file reads and atomic small-file replacement on plain POSIX calls.
+// File descriptors, whole-file reads and atomic small-file replacement on plain POSIX calls.
 #include "fs_util.hpp"
 
 #include <cerrno>
@@ -7,22 +7,30 @@
 #include <unistd.h>
 
 namespace bm {
-namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
- private:
-  int fd_;
-};
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
 
-}  // namespace
+int FileDescriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<void> FileDescriptor::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -59,7 +67,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path,
   }
   // Without the sync a power cut after the rename can leave an empty file under the final name.
   if (::fsync(fd.get()) != 0) return write_failed(errno);
-  if (::close(fd.release()) != 0) return write_failed(errno);
+  if (auto closed = fd.close(); !closed) {
+    return fail_with(std::string(messages.write), std::move(closed.error()));
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail_with(std::string(messages.rename), errno_error(errno));
   }

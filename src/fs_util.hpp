@@ -10,6 +10,26 @@
 
 namespace bm {
 
+// Owns a file descriptor and closes it when it goes out of scope. `close()` closes early and
+// reports the result, which matters after writing (a late write error can surface there).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  [[nodiscard]] Result<void> close();
+
+ private:
+  int fd_;
+};
+
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 

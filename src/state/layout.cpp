@@ -3,6 +3,7 @@
 // backup back in. File contents move in the kernel with copy_file_range where the file systems
 // allow it, otherwise through one fixed buffer, so memory never grows with the size of a file.
 // Errors are the system's own text; neither operation adds a message or undoes a partial result.
+#include "fs_util.hpp"
 #include "state/layout.hpp"
 
 #include <algorithm>
@@ -21,26 +22,6 @@ namespace {
 
 constexpr std::size_t kCopyChunkSize = 1 << 30;
 constexpr std::size_t kBufferSize = 256 * 1024;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closing can report a late write error (on network file systems, for instance).
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno)); }
 
