@@ -3,7 +3,6 @@
 // backup back in. File contents move in the kernel with copy_file_range where the file systems
 // allow it, otherwise through one fixed buffer, so memory never grows with the size of a file.
 // Errors are the system's own text; neither operation adds a message or undoes a partial result.
-#include "fs_util.hpp"
 #include "state/layout.hpp"
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fs_util.hpp"
 
 namespace bm {
 namespace {
