@@ -61,7 +61,7 @@ Result<CheckOutcome> check(const std::string& channel, const std::filesystem::pa
 
 std::string status_json(const UpdateState& state) {
   // The state's own members, as the state file writes them, then sorted by the plain map.
-  json::Json document = json::Json::parse(serialize_state(state));
+  json::Json document = state_document(state);
   json::Json verification = json::Json::object();
   for (auto channel : kKeyedChannels) {
     verification[std::string(channel)] = {{"enabled", false}, {"status", key_description(channel)}};

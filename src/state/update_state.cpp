@@ -103,7 +103,7 @@ std::string_view status_json_name(UpdateStatus status) { return names_of(status)
 
 std::string_view status_display_name(UpdateStatus status) { return names_of(status).display; }
 
-std::string serialize_state(const UpdateState& state) {
+json::OrderedJson state_document(const UpdateState& state) {
   json::OrderedJson document = json::OrderedJson::object();
   document["status"] = status_json_name(state.status);
   if (state.new_version) document["new_version"] = *state.new_version;
@@ -114,8 +114,10 @@ std::string serialize_state(const UpdateState& state) {
     document["first_startup_in_window"] = format_rfc3339(*state.first_startup_in_window);
   }
   if (state.error) document["error"] = *state.error;
-  return json::pretty(document);
+  return document;
 }
+
+std::string serialize_state(const UpdateState& state) { return json::pretty(state_document(state)); }
 
 Result<UpdateState> parse_state(std::string_view text) {
   auto value = json::parse_strict(text);

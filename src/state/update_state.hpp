@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "error.hpp"
 #include "timestamp.hpp"
 
@@ -32,6 +34,8 @@ std::string_view status_json_name(UpdateStatus status);
 // "RolledBack", as the status listing shows it.
 std::string_view status_display_name(UpdateStatus status);
 
+// The state's members as the file holds them, in declared order, absent fields left out.
+nlohmann::ordered_json state_document(const UpdateState& state);
 // The file's exact text: pretty JSON in declared order, absent fields left out, no final newline.
 std::string serialize_state(const UpdateState& state);
 [[nodiscard]] Result<UpdateState> parse_state(std::string_view text);
