@@ -12,6 +12,7 @@
 #include "manifest.hpp"
 #include "signature.hpp"
 #include "state/layout.hpp"
+#include "update/steps.hpp"
 
 namespace bm {
 namespace {
@@ -27,14 +28,9 @@ void print_stdout(std::string_view text) {
 }  // namespace
 
 Result<std::string> installed_version(const std::filesystem::path& install_dir) {
-  auto path = local_manifest_path(install_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::string("0.0.0");
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto manifest = parse_manifest(*text);
-  if (!manifest) return std::unexpected(manifest.error());
-  return manifest->version;
+  auto local = read_local_manifest(install_dir);
+  if (!local) return std::unexpected(std::move(local.error()));
+  return *local ? (*local)->version : std::string(kNoInstalledVersion);
 }
 
 Result<CheckOutcome> check(const std::string& channel, const std::filesystem::path& install_dir,

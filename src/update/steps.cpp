@@ -68,18 +68,23 @@ Result<void> download_bundle(const Manifest& manifest, const std::string& channe
 
 }  // namespace
 
-Result<InstalledVersion> read_installed_version(const fs::path& install_dir,
-                                                std::string_view log_target) {
+Result<std::optional<Manifest>> read_local_manifest(const fs::path& install_dir) {
   const fs::path local = local_manifest_path(install_dir);
   std::error_code error;
-  if (fs::status(local, error).type() == fs::file_type::not_found) {
-    return InstalledVersion{"0.0.0", false};
-  }
+  if (fs::status(local, error).type() == fs::file_type::not_found) return std::optional<Manifest>{};
   auto text = read_text_file(local);
   if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  InstalledVersion installed{manifest->version, holds_player_package(*manifest)};
+  return std::optional<Manifest>{std::move(*manifest)};
+}
+
+Result<InstalledVersion> read_installed_version(const fs::path& install_dir,
+                                                std::string_view log_target) {
+  auto manifest = read_local_manifest(install_dir);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!*manifest) return InstalledVersion{std::string(kNoInstalledVersion), false};
+  InstalledVersion installed{(*manifest)->version, holds_player_package(**manifest)};
   if (!installed.tool_type_matches) {
     log::warn(log_target,
               "Local manifest version {} has wrong tool type packages (expected {}), forcing "

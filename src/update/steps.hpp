@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@
 #include "state/update_state.hpp"
 
 namespace bm {
+
+// The installed version when there is no local manifest.
+inline constexpr std::string_view kNoInstalledVersion = "0.0.0";
+
+// The installation's manifest.json; none when the file does not exist. A read or parse failure is
+// returned as it is.
+[[nodiscard]] Result<std::optional<Manifest>> read_local_manifest(const std::filesystem::path& install_dir);
 
 struct InstalledVersion {
   std::string version;      // "0.0.0" without a local manifest
