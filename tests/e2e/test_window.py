@@ -1,10 +1,13 @@
 """Window mode as a player meets it: the real bm-updater started without a terminal, its progress
-window on a private Xvfb server, closed the way a window manager closes it.
+window on a private Xvfb server, closed the way a window manager closes it, updating from nginx
+(or from the scripted server where a download has to stall) and starting the sample client.
 
 Each test starts its own X server on a free display number (Xvfb -displayfd) and stops it again.
 Pixels are read from screenshots taken with ImageMagick's import as 8-bit PPM.
 """
 import contextlib
+import datetime
+import json
 import os
 import pathlib
 import re
@@ -17,6 +20,10 @@ import pytest
 from Xlib import X, display as xdisplay, protocol
 
 from conftest import updater_path
+from fixtures.channel import publish_version, write_tree
+from fixtures.https import Reply
+from fixtures.install_state import now, parse_rfc3339, read_state, state_file, tree, write_state
+from test_update_flow import CLIENT, client_starts, player_files
 
 WAIT_SECONDS = 60  # only a limit for waiting on a condition; nothing is timed
 ERROR_RED = (255, 0, 0)
@@ -58,17 +65,22 @@ def wait_for(condition, what):
 class WindowRun:
     """bm-updater without a subcommand and with its output in a pipe, so it opens its window."""
 
-    def __init__(self, updater, display, install_dir, extra_env=None):
+    def __init__(self, updater, display, install_dir, extra_env=None, wait_for_window=True):
         env = dict(updater.env)
         env.update({"DISPLAY": display, "BM_UPDATE_DOMAIN": "localhost:1"})
         env.update(extra_env or {})
         self.display = display
         self.install_dir = install_dir
+        self.x = xdisplay.Display(display)
+        # Top-level windows are watched from the start, so that a window that opens and closes by
+        # itself between two looks is still seen.
+        self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.sync()
+        self.mapped, self.destroyed = set(), set()
         self.process = subprocess.Popen(
             [str(updater_path()), "--install-dir", str(install_dir)], env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.x = xdisplay.Display(display)
-        self.window = wait_for(self.find_window, "the progress window")
+        self.window = wait_for(self.find_window, "the progress window") if wait_for_window else None
 
     def find_window(self):
         for child in self.x.screen().root.query_tree().children:
@@ -77,6 +89,16 @@ class WindowRun:
                 return child
         assert self.process.poll() is None, self.process.communicate()
         return None
+
+    def shown_and_gone(self):
+        """Whether exactly one top-level window was shown and that window is gone again."""
+        while self.x.pending_events():
+            event = self.x.next_event()
+            if event.type == X.MapNotify:
+                self.mapped.add(event.window.id)
+            elif event.type == X.DestroyNotify:
+                self.destroyed.add(event.window.id)
+        return len(self.mapped) == 1 and self.mapped <= self.destroyed
 
     def log_lines(self):
         """updater.log without the time column: "INFO message"."""
@@ -116,13 +138,13 @@ class WindowRun:
             self.process.kill()
             out, err = self.process.communicate()
             pytest.fail(f"the updater did not end after its window closed: {err}")
-        self.x.close()
         return self.process.returncode, out, err
 
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
+        self.x.close()
 
 
 @pytest.fixture
@@ -130,8 +152,8 @@ def window(updater, tmp_path):
     """Opens the window with an installation directory in tmp_path; yields a factory."""
     runs = []
     with xvfb() as display:
-        def open_window(extra_env=None):
-            run = WindowRun(updater, display, tmp_path / "install", extra_env)
+        def open_window(extra_env=None, wait_for_window=True):
+            run = WindowRun(updater, display, tmp_path / "install", extra_env, wait_for_window)
             runs.append(run)
             return run
         yield open_window
@@ -175,7 +197,7 @@ def test_failed_fetch_shows_the_error_until_the_window_is_closed(window):
     start, build, fetching = run.log_lines()
     assert start == f"INFO GUI mode starting: tool=player, channel=dev, install_dir={install_dir}"
     assert build.startswith("INFO Build: ")
-    assert fetching.startswith("INFO Fetching manifest from ")
+    assert fetching == "INFO Fetching manifest from https://assetdev.localhost:1/manifest.json"
     # A failed fetch changes nothing in the installation.
     assert sorted(p.name for p in install_dir.iterdir()) == ["updater.log"]
 
@@ -202,8 +224,8 @@ def test_closing_while_the_worker_waits_on_the_server_exits_0(window):
         silent.listen()
         port = silent.getsockname()[1]
         run = window({"BM_UPDATE_DOMAIN": f"localhost:{port}"})
-        wait_for(lambda: any(line.startswith("INFO Fetching manifest from ")
-                             for line in run.log_lines()), "the fetch to start")
+        fetching = f"INFO Fetching manifest from https://assetdev.localhost:{port}/manifest.json"
+        wait_for(lambda: fetching in run.log_lines(), "the fetch to start")
         run.request_close()
         assert run.finish() == (0, "", "")
 
@@ -216,4 +238,106 @@ def test_without_a_display_the_window_mode_fails(updater, tmp_path):
     lines = [line.split(" ", 1)[1].lstrip() for line in
              (install_dir / "updater.log").read_text().splitlines()]
     # The worker never started: nothing after the two start lines.
-    assert len(lines) == 2 and lines[0].startswith("INFO GUI mode starting: ")
+    assert len(lines) == 2 and lines[1].startswith("INFO Build: ")
+    assert lines[0] == f"INFO GUI mode starting: tool=player, channel=dev, install_dir={install_dir}"
+
+
+def test_full_update_from_the_channel_closes_the_window_and_starts_the_client(
+        window, updater, channel_server, publish):
+    published = publish("dev", "1.0.0", player_files("1.0.0"), assets=b"asset bundle")
+    run = window(channel_server.env, wait_for_window=False)
+    assert run.finish() == (0, "", "")
+    wait_for(run.shown_and_gone, "the window to open and close by itself")
+    install_dir = run.install_dir
+    assert client_starts(updater, 1) == [f"0 {install_dir}"]
+    package = published.package.name
+    base = channel_server.url("dev")
+    start, build, *worker = run.log_lines()
+    assert start == f"INFO GUI mode starting: tool=player, channel=dev, install_dir={install_dir}"
+    assert build.startswith("INFO Build: ")
+    assert worker == [
+        f"INFO Fetching manifest from {base}manifest.json",
+        "WARN Manifest has no signature (ignored for dev channel in development mode)",
+        "INFO Updating 0.0.0 → 1.0.0",
+        f"INFO Downloading: {base}{package} ({published.package.stat().st_size} bytes)",
+        f"INFO Extracting {install_dir}/.staging/{package} to {install_dir}",
+        "INFO Post-extraction OK: Brindlemar binary found (no .app bundle)",
+        "INFO assets.bmpak not found, downloading",
+        "INFO Downloading assets.bmpak (12 bytes)...",
+        "INFO Asset bundle downloaded and verified",
+        "INFO Saved remote manifest (version: 1.0.0, channel: dev)",
+        f"INFO No updater binary found in install dir (expected {install_dir}/bm-updater), skipping self-update",
+        f"INFO Launching Brindlemar.app from {install_dir}",
+        f"INFO Launching {install_dir}/Brindlemar",
+    ]
+    # The fetched manifest replaces the one the package brought along.
+    assert json.loads((install_dir / "manifest.json").read_text()) == published.manifest
+    assert (install_dir / "data/level1.dat").read_text() == "level of 1.0.0"
+    assert (install_dir / "assets.bmpak").read_bytes() == b"asset bundle"
+    state = read_state(install_dir)
+    assert (state["status"], state["new_version"], state["old_version"], state["startup_attempts"]) == (
+        "pending", "1.0.0", "0.0.0", 0)
+    assert not (install_dir / ".staging").exists()
+
+
+def test_closing_during_the_download_keeps_the_partial_file_for_the_next_run(
+        window, updater, fault_server, tmp_path):
+    published = publish_version(tmp_path / "published", "2.0.0", "dev",
+                                player_files("2.0.0", {"data/noise.bin": os.urandom(1 << 20)}))
+    package = published.package.read_bytes()
+    fault_server.route("/manifest.json", Reply(json.dumps(published.manifest).encode()))
+    path = "/" + published.package.name
+    half = len(package) // 2
+    fault_server.route(path, Reply(package, stall_after=half), Reply(package))
+    run = window(fault_server.env)
+    staging = run.install_dir / ".staging"
+    partial = staging / published.package.name
+    wait_for(lambda: partial.exists() and partial.stat().st_size == half, "half of the package on disk")
+    run.request_close()
+    assert run.finish() == (0, "", "")
+    assert sorted(p.name for p in staging.iterdir()) == sorted([
+        published.package.name, published.package.name.removesuffix(".zst") + ".download-meta"])
+    assert partial.read_bytes() == package[:half]
+    assert read_state(run.install_dir)["status"] == "downloading"
+    assert not (updater.home / "client-starts").exists()
+
+    again = window(fault_server.env, wait_for_window=False)
+    assert again.finish() == (0, "", "")
+    assert f"INFO Resuming download from byte {half}" in again.log_lines()
+    assert [r.range for r in fault_server.requests() if r.path == path] == ["", f"bytes={half}-"]
+    assert (again.install_dir / "data/level1.dat").read_text() == "level of 2.0.0"
+    assert not staging.exists()
+    assert client_starts(updater, 1) == [f"0 {again.install_dir}"]
+
+
+@pytest.mark.parametrize("with_backup", [True, False], ids=["backup", "no-backup"])
+def test_crash_loop_restores_the_backup_and_starts_the_client_without_updating(
+        window, updater, channel_server, publish, tmp_path, with_backup):
+    publish("dev", "2.0.0", player_files("2.0.0"))
+    install_dir = tmp_path / "install"
+    installed = {"Brindlemar": (CLIENT, 0o755), "data/level1.dat": "level of 1.1.0", "crash.log": "crashed"}
+    write_tree(install_dir, installed)
+    if with_backup:
+        write_tree(install_dir / ".backup", {"Brindlemar": (CLIENT, 0o755), "data/level1.dat": "level of 1.0.0",
+                                             "updater.log": "log of the 1.0.0 update\n"})
+    window_start = now() - datetime.timedelta(seconds=60)
+    write_state(install_dir, status="pending", new_version="1.1.0", old_version="1.0.0",
+                applied_at="2025-03-01T10:00:00Z", startup_attempts=2,
+                first_startup_in_window=window_start)
+
+    run = window(channel_server.env, wait_for_window=False)
+    assert run.finish() == (0, "", "")
+    wait_for(run.shown_and_gone, "the window to open and close by itself")
+    assert client_starts(updater, 1) == [f"0 {install_dir}"]
+    assert channel_server.requests() == []  # no update is tried in this run
+    state = read_state(install_dir)
+    if with_backup:
+        assert (state["status"], state["error"]) == ("rolled_back", "Rollback due to crash loop")
+        # The restore brings back every entry as the backup holds it, updater.log included.
+        assert {k: v for k, v in tree(install_dir).items() if not k.startswith(".backup")} == {
+            **tree(install_dir / ".backup"), "update-state.json": state_file(install_dir).read_text()}
+    else:
+        assert (state["status"], state["startup_attempts"]) == ("pending", 3)
+        assert parse_rfc3339(state["first_startup_in_window"]) == window_start
+        assert run.log_lines()[2:] == [
+            "WARN Crash loop detected! Rolling back...", f"INFO Launching {install_dir}/Brindlemar"]
