@@ -6,35 +6,9 @@ import time
 
 import pytest
 
-from fixtures.channel import sha256_hex
+from fixtures.client import client_starts, player_files
 from fixtures.https import Reply
 from fixtures.install_state import log_messages, parse_rfc3339, read_state, tree
-
-# The sample client records each start (arguments and working directory) in $HOME/client-starts.
-CLIENT = b"#!/bin/sh\necho \"$# $(pwd)\" >> \"$HOME/client-starts\"\n"
-
-
-def player_files(version: str, extra: dict = None) -> dict:
-    """A package as the release pipeline makes it: the client, game data and the local manifest."""
-    local_manifest = {"version": version, "channel": "dev", "build_number": 1, "published_at": "now",
-                      "files": [{"platform": "linux-x64",
-                                 "url": f"brindlemar-{version}-linux-x64.tar.zst"}]}
-    files = {"Brindlemar": (CLIENT, 0o755), "data/level1.dat": f"level of {version}",
-             "manifest.json": json.dumps(local_manifest)}
-    files.update(extra or {})
-    return files
-
-
-def client_starts(updater, count: int, timeout=10.0) -> list:
-    """Waits for the client (started, not waited for) to have recorded `count` starts."""
-    record = updater.home / "client-starts"
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if record.exists() and len(record.read_text().splitlines()) >= count:
-            return record.read_text().splitlines()
-        time.sleep(0.05)
-    return record.read_text().splitlines() if record.exists() else []
-
 
 @pytest.fixture
 def install(tmp_path) -> pathlib.Path:

@@ -23,7 +23,7 @@ from conftest import updater_path
 from fixtures.channel import publish_version, write_tree
 from fixtures.https import Reply
 from fixtures.install_state import now, parse_rfc3339, read_state, state_file, tree, write_state
-from test_update_flow import CLIENT, client_starts, player_files
+from fixtures.client import CLIENT, client_starts, player_files
 
 WAIT_SECONDS = 60  # only a limit for waiting on a condition; nothing is timed
 ERROR_RED = (255, 0, 0)
