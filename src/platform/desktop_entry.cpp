@@ -9,14 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace bm {
 namespace {
@@ -96,28 +94,11 @@ std::optional<fs::path> find_in_search_path(std::string_view program) {
   }
 }
 
-// Starts the program with our streams and environment and does not wait for it. A short-lived
-// intermediate process starts it and exits at once, so the program is adopted and reaped by the
-// system and never lingers as our zombie. Failures are not reported: the refresh is a courtesy.
-void start_detached(const fs::path& program, const fs::path& argument) {
-  std::string name(kDatabaseProgram);
-  std::string argument_text = argument.native();
-  char* arguments[] = {name.data(), argument_text.data(), nullptr};
-  pid_t intermediate = ::fork();
-  if (intermediate < 0) return;
-  if (intermediate == 0) {
-    if (::fork() == 0) {
-      ::execve(program.c_str(), arguments, environ);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void refresh_desktop_database(const fs::path& folder) {
-  if (auto program = find_in_search_path(kDatabaseProgram)) start_detached(*program, folder);
+  // Not waited for and not reported: the refresh is a courtesy to the desktop.
+  if (auto program = find_in_search_path(kDatabaseProgram)) {
+    start_detached({program->string(), {std::string(kDatabaseProgram), folder.string()}, {}});
+  }
 }
 
 }  // namespace

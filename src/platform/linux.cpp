@@ -1,100 +1,25 @@
 // Starting the game client and the crash-loop rule. The client is started by its absolute path in
-// the installation directory and outlives the updater: a short-lived intermediate child starts it
-// and exits at once, so the updater reaps that child and the client never stays behind as a zombie;
-// a close-on-exec pipe carries an exec failure back. Only async-signal-safe calls run between fork
-// and exec, because the window worker launches while the window's thread is running.
+// the installation directory, with no arguments, and outlives the updater (platform/process).
 #include "platform/linux.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <limits>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "logging.hpp"
+#include "platform/process.hpp"
 #include "state/layout.hpp"
-
-extern char** environ;
 
 namespace bm {
 namespace {
 
 constexpr auto kCrashWindow = std::chrono::seconds(300);
 constexpr std::uint32_t kCrashThreshold = 3;
-
-// What the child needs, prepared before fork so that nothing is allocated after it.
-struct LaunchPlan {
-  std::string program;
-  std::string working_directory;
-};
-
-[[noreturn]] void report_and_exit(int pipe_write_end, int error_number) {
-  ssize_t ignored = ::write(pipe_write_end, &error_number, sizeof error_number);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs in the grandchild: becomes the client or reports why it could not.
-[[noreturn]] void exec_client(const LaunchPlan& plan, int pipe_write_end) {
-  // The updater ignores SIGPIPE for its log; an ignored signal would survive exec into the client.
-  ::signal(SIGPIPE, SIG_DFL);
-  if (::chdir(plan.working_directory.c_str()) != 0) report_and_exit(pipe_write_end, errno);
-  char* const arguments[] = {const_cast<char*>(plan.program.c_str()), nullptr};
-  ::execve(plan.program.c_str(), arguments, environ);
-  report_and_exit(pipe_write_end, errno);
-}
-
-// Runs in the intermediate child: starts the client and leaves it to be adopted.
-[[noreturn]] void fork_client(const LaunchPlan& plan, int pipe_write_end) {
-  pid_t client = ::fork();
-  if (client < 0) report_and_exit(pipe_write_end, errno);
-  if (client == 0) exec_client(plan, pipe_write_end);
-  ::_exit(0);
-}
-
-void reap(pid_t child) {
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// The errno the children sent, or 0 when the pipe closed empty because exec succeeded.
-int read_launch_error(int pipe_read_end) {
-  int error_number = 0;
-  ssize_t count;
-  do {
-    count = ::read(pipe_read_end, &error_number, sizeof error_number);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return errno;
-  return count == sizeof error_number ? error_number : 0;
-}
-
-// 0 once the client runs, otherwise the errno of the step that failed.
-int start_detached(const LaunchPlan& plan) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-  pid_t intermediate = ::fork();
-  if (intermediate < 0) {
-    int error_number = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return error_number;
-  }
-  if (intermediate == 0) {
-    ::close(ends[0]);
-    fork_client(plan, ends[1]);
-  }
-  ::close(ends[1]);
-  reap(intermediate);
-  int error_number = read_launch_error(ends[0]);
-  ::close(ends[0]);
-  return error_number;
-}
 
 // Saturating: a count that wrapped round to 0 would hide a crash loop.
 void count_start(std::uint32_t& attempts) {
@@ -106,14 +31,14 @@ bool client_present(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
-Result<LaunchPlan> plan_launch(const std::filesystem::path& install_dir,
-                               const std::filesystem::path& client) {
+Result<DetachedCommand> plan_launch(const std::filesystem::path& install_dir,
+                                    const std::filesystem::path& client) {
   std::error_code ec;
   // A relative installation directory is resolved now, while the updater's own working
   // directory still gives it its meaning; the child changes directory before exec.
   auto program = std::filesystem::absolute(client, ec);
   if (ec) return std::unexpected(error_from(ec));
-  return LaunchPlan{program.string(), install_dir.string()};
+  return DetachedCommand{program.string(), {program.string()}, install_dir.string()};
 }
 
 }  // namespace
