@@ -107,7 +107,6 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (equals == std::string_view::npos) {
       if (auto level = parse_level(item)) {
         filter.default_level_ = *level;
-        filter.has_default_ = true;
         continue;
       }
       if (!valid_target(item)) return std::nullopt;
@@ -120,8 +119,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (!level || !valid_target(target)) return std::nullopt;
     filter.targets_.emplace_back(std::string(target), *level);
   }
-  if (!filter.has_default_) filter.default_level_ = Level::Error;
-  if (!filter.has_default_ && filter.targets_.empty()) return std::nullopt;
+  if (!filter.default_level_ && filter.targets_.empty()) return std::nullopt;
   return filter;
 }
 
@@ -135,8 +133,8 @@ Filter Filter::from_environment() {
 
 bool Filter::allows(Level level, std::string_view target) const {
   std::size_t best_length = 0;
+  std::optional<Level> threshold = default_level_;
   bool matched = false;
-  Level threshold = default_level_;
   for (const auto& [name, directive_level] : targets_) {
     if (covers(name, target) && (!matched || name.size() >= best_length)) {
       matched = true;
@@ -144,7 +142,7 @@ bool Filter::allows(Level level, std::string_view target) const {
       threshold = directive_level;
     }
   }
-  return level >= threshold;
+  return threshold && level >= *threshold;
 }
 
 void init_console_logging(bool quiet) {

@@ -41,8 +41,7 @@ class Filter {
   bool allows(Level level, std::string_view target) const;
 
  private:
-  Level default_level_ = Level::Info;
-  bool has_default_ = false;
+  std::optional<Level> default_level_;  // none: targets without a directive log nothing
   std::vector<std::pair<std::string, Level>> targets_;
 };
 

@@ -28,6 +28,9 @@ TEST(LogFilterTest, DirectivesDecideByMostSpecificTarget) {
       // A directive covers the targets below it, not targets that merely share a prefix.
       {"error,bm_updater::platform=debug", Level::Debug, "bm_updater::platform::linux", true},
       {"error,bm_updater::down=debug", Level::Debug, "bm_updater::download", false},
+      // Without a bare level, targets that no directive names log nothing at all.
+      {"bm_updater::download=debug", Level::Error, "bm_updater::extract", false},
+      {"bm_updater::download=debug", Level::Error, "bm_updater", false},
   };
   for (const auto& row : cases) {
     auto filter = Filter::parse(row.directives);
