@@ -3,8 +3,6 @@
 #include "platform/self_replace.hpp"
 #include "self_update.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -12,33 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scratch_directory.hpp"
+
 namespace bm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "bm-self-replace-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(input), {}};
-}
+using TemporaryDirectory = testing::ScratchDirectory;
+using testing::read_file;
+using testing::write_file;
 
 std::set<std::string> names_in(const fs::path& directory) {
   std::set<std::string> names;
@@ -108,7 +89,7 @@ TEST(TemporaryFileNameTest, RandomSuffixIsSixAlphanumerics) {
 
 TEST(CreateTemporaryBesideTest, TakesTheNextNameWhenOneExists) {
   TemporaryDirectory directory;
-  write_file(directory.path() / ".bm-updater.__temp__AAAAAA", "old", fs::perms::owner_read);
+  write_file(directory.path() / ".bm-updater.__temp__AAAAAA", "old", 0400);
   std::vector<std::string> suffixes = {"AAAAAA", "BBBBBB"};
   std::size_t calls = 0;
   auto created = create_temporary_beside(directory.path(), "bm-updater",
@@ -122,7 +103,7 @@ TEST(CreateTemporaryBesideTest, TakesTheNextNameWhenOneExists) {
 
 TEST(CreateTemporaryBesideTest, GivesUpAfterTheLastAttempt) {
   TemporaryDirectory directory;
-  write_file(directory.path() / ".bm-updater.__temp__AAAAAA", "", fs::perms::owner_read);
+  write_file(directory.path() / ".bm-updater.__temp__AAAAAA", "", 0400);
   int calls = 0;
   auto created = create_temporary_beside(directory.path(), "bm-updater", [&] {
     ++calls;
@@ -145,8 +126,8 @@ TEST(ReplaceExecutableFileTest, ReplacesContentsAndKeepsPermissionBits) {
   TemporaryDirectory directory;
   const fs::path executable = directory.path() / "bm-updater";
   const fs::path candidate = directory.path() / "candidate";
-  write_file(executable, "old program", fs::perms(0750));
-  write_file(candidate, "new program", fs::perms(0644));
+  write_file(executable, "old program", 0750);
+  write_file(candidate, "new program", 0644);
   ASSERT_TRUE(replace_executable_file(executable, candidate));
   EXPECT_EQ(read_file(executable), "new program");
   EXPECT_EQ(fs::status(executable).permissions(), fs::perms(0750));
@@ -169,8 +150,8 @@ TEST(ReplaceExecutableFileTest, LargeFileCopiedWholeWithinAndAcrossFileSystems) 
   for (const fs::path& folder : candidate_folders) {
     const fs::path executable = directory.path() / "bm-updater";
     const fs::path candidate = folder / ("bm-self-replace-candidate-" + std::to_string(::getpid()));
-    write_file(executable, "old", fs::perms(0755));
-    write_file(candidate, contents, fs::perms(0600));
+    write_file(executable, "old", 0755);
+    write_file(candidate, contents, 0600);
     auto replaced = replace_executable_file(executable, candidate);
     fs::remove(candidate);
     ASSERT_TRUE(replaced) << folder << ": " << replaced.error().joined();
@@ -185,8 +166,8 @@ TEST(ReplaceExecutableFileTest, ThroughALinkTheTargetIsReplacedAndTheLinkKept) {
   const fs::path target = directory.path() / "real" / "bm-updater";
   const fs::path link = directory.path() / "bin" / "bm-updater";
   const fs::path candidate = directory.path() / "candidate";
-  write_file(target, "old program", fs::perms(0700));
-  write_file(candidate, "new program", fs::perms(0755));
+  write_file(target, "old program", 0700);
+  write_file(candidate, "new program", 0755);
   fs::create_symlink("../real/bm-updater", link);  // relative to the link's folder
   ASSERT_TRUE(replace_executable_file(link, candidate));
   EXPECT_TRUE(fs::is_symlink(link));
@@ -201,8 +182,8 @@ TEST(ReplaceExecutableFileTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
   TemporaryDirectory directory;
   const fs::path executable = directory.path() / "bm-updater";
   const fs::path candidate = directory.path() / "candidate";
-  write_file(executable, "old program", fs::perms(0755));
-  write_file(candidate, "new program", fs::perms(0644));
+  write_file(executable, "old program", 0755);
+  write_file(candidate, "new program", 0644);
   fs::create_directories(directory.path() / "folder.d" / "inside");
   struct {
     const char* name;

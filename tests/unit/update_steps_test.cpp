@@ -2,42 +2,21 @@
 // type, the package choice, the Downloading record, the backup, and the asset bundle decision.
 #include "update/steps.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "logging.hpp"
+#include "scratch_directory.hpp"
 #include "state/layout.hpp"
 
 namespace bm {
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "bm-steps-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(input), {}};
-}
+using Scratch = testing::ScratchDirectory;
+using testing::read_file;
+using testing::write_file;
 
 // Every file below `root` with its contents; directories as "/".
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -54,9 +33,9 @@ template <class Body>
 std::vector<std::string> logged_messages(Body body) {
   ::setenv("NO_COLOR", "1", 1);
   log::init_console_logging(false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   body();
-  std::string output = testing::internal::GetCapturedStdout();
+  std::string output = ::testing::internal::GetCapturedStdout();
   log::reset_logging();
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < output.size();) {
