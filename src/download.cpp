@@ -84,17 +84,6 @@ Result<std::optional<std::uint64_t>> existing_length(const std::filesystem::path
   return std::unexpected(errno_error(errno));
 }
 
-// Writes every byte; the error is the system's text.
-Result<void> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::unexpected(errno_error(errno));
-    bytes = bytes.subspan(std::size_t(count));
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t value = 0;

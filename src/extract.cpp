@@ -78,19 +78,6 @@ Result<void> make_directories(const fs::path& path) {
   return {};
 }
 
-Result<void> write_at(int fd, std::span<const char> data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t written = ::pwrite(fd, data.data(), data.size(), offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    data = data.subspan(std::size_t(written));
-    offset += written;
-  }
-  return {};
-}
-
 // Removes a file, a link or an empty directory; never anything below a directory.
 Result<void> remove_entry(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
@@ -359,7 +346,7 @@ Result<off_t> copy_entry_data(archive* reader, int fd) {
     int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return end;
     if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader));
-    auto written = write_at(fd, {static_cast<const char*>(block), size}, off_t(offset));
+    auto written = pwrite_all(fd, {static_cast<const char*>(block), size}, off_t(offset));
     if (!written) return std::unexpected(written.error());
     end = std::max(end, off_t(offset + la_int64_t(size)));
   }

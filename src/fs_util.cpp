@@ -2,6 +2,7 @@
 #include "fs_util.hpp"
 
 #include <cerrno>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +33,71 @@ Result<void> FileDescriptor::close() {
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::size_t kInKernelChunk = std::size_t(1) << 30;
+
+std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno)); }
+
+// Errors with which copy_file_range says "not between these two files", not "the copy failed":
+// across file systems, on kernels or file systems without support, or on special files.
+bool in_kernel_copy_unsupported(int error_number) {
+  switch (error_number) {
+    case ENOSYS: case EXDEV: case EINVAL: case EOPNOTSUPP: case EPERM: case EBADF: return true;
+    default: return false;
+  }
+}
+
+Result<void> copy_through_buffer(int from, int to) {
+  auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+  for (;;) {
+    ssize_t count = ::read(from, buffer.get(), kCopyBufferSize);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return system_error();
+    if (count == 0) return {};
+    if (auto written = write_all(to, {buffer.get(), std::size_t(count)}); !written) return written;
+  }
+}
+
+}  // namespace
+
+Result<void> write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return system_error();
+    bytes = bytes.subspan(std::size_t(count));
+  }
+  return {};
+}
+
+Result<void> pwrite_all(int fd, std::span<const char> bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t count = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return system_error();
+    bytes = bytes.subspan(std::size_t(count));
+    offset += count;
+  }
+  return {};
+}
+
+Result<void> copy_fd_contents(int from, int to) {
+  bool copied_any = false;
+  for (;;) {
+    ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, kInKernelChunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      if (!copied_any && in_kernel_copy_unsupported(errno)) return copy_through_buffer(from, to);
+      return system_error();
+    }
+    // Some files (those of /proc, for instance) report no data to copy_file_range yet can be read.
+    if (count == 0) return copied_any ? Result<void>{} : copy_through_buffer(from, to);
+    copied_any = true;
+  }
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));
@@ -57,13 +123,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path,
   };
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return write_failed(errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failed(errno);
-    }
-    text.remove_prefix(std::size_t(n));
+  if (auto written = write_all(fd.get(), text); !written) {
+    return fail_with(std::string(messages.write), std::move(written.error()));
   }
   // Without the sync a power cut after the rename can leave an empty file under the final name.
   if (::fsync(fd.get()) != 0) return write_failed(errno);

@@ -1,10 +1,15 @@
-// Small file-system helpers shared by the modules: whole-file reads and the atomic replace of a
-// small file (write a temporary file, sync it, rename it over the target).
+// The thin layer over file system calls that every module shares: the descriptor owner, the
+// write-everything loops, the in-kernel copy with its read/write fallback, whole-file reads and the
+// atomic replace of a small file (write a temporary file, sync it, rename it over the target).
+// Errors carry the system's text (strerror), never a half-done count.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "error.hpp"
 
@@ -29,6 +34,15 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Writes every byte, retrying short writes and EINTR.
+[[nodiscard]] Result<void> write_all(int fd, std::span<const char> bytes);
+// The same at an explicit offset (pwrite), leaving the file offset alone.
+[[nodiscard]] Result<void> pwrite_all(int fd, std::span<const char> bytes, off_t offset);
+
+// Streams everything from `from`'s current offset to `to`'s current offset: in the kernel
+// (copy_file_range) where it can, through a buffer where the kernel cannot copy between the two.
+[[nodiscard]] Result<void> copy_fd_contents(int from, int to);
 
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "fs_util.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
 #include "platform/process.hpp"
@@ -60,20 +61,10 @@ std::string desktop_entry_text(const fs::path& install_dir) {
 
 // Creates the file or replaces its whole content, in place.
 Result<void> write_whole_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      int error_number = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(error_number));
-    }
-    text.remove_prefix(std::size_t(written));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
-  return {};
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(errno_error(errno));
+  if (auto written = write_all(fd.get(), text); !written) return written;
+  return fd.close();
 }
 
 // The program as the shell would find it through PATH.

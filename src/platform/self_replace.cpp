@@ -12,53 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs_util.hpp"
+#include "utf8.hpp"
+
 namespace bm {
 namespace fs = std::filesystem;
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() { close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-  // The result of close(2), so a delayed write error is not lost.
-  int close() {
-    int result = descriptor_ >= 0 ? ::close(descriptor_) : 0;
-    descriptor_ = -1;
-    return result;
-  }
-
- private:
-  int descriptor_;
-};
-
 constexpr const char* kOwnExecutableLink = "/proc/self/exe";
 
 std::unexpected<Error> system_failure() { return std::unexpected(errno_error(errno)); }
-
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                           : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < kSmallest[length] || code_point > 0x10FFFF) return false;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
-    i += length;
-  }
-  return true;
-}
 
 Result<fs::path> read_link(const fs::path& link) {
   std::string target(256, '\0');
@@ -83,50 +46,23 @@ Result<fs::path> file_to_replace(const fs::path& executable) {
   return target->is_absolute() ? *target : executable.parent_path() / *target;
 }
 
-Result<void> copy_with_read_write(int source, int destination) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t length = ::read(source, buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR) continue;
-    if (length < 0) return system_failure();
-    if (length == 0) return {};
-    for (ssize_t written = 0; written < length;) {
-      ssize_t step = ::write(destination, buffer + written, std::size_t(length - written));
-      if (step < 0 && errno == EINTR) continue;
-      if (step < 0) return system_failure();
-      written += step;
-    }
-  }
-}
-
 // The whole contents of `source` appended to `destination`, in the kernel where it can.
 Result<void> copy_contents(const fs::path& source, int destination) {
-  Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (input.get() < 0) return system_failure();
-  for (;;) {
-    ssize_t copied = ::copy_file_range(input.get(), nullptr, destination, nullptr, 1 << 30, 0);
-    if (copied > 0) continue;
-    if (copied == 0) return {};
-    if (errno == EINTR) continue;
-    // Across file systems, or where the kernel or the file system cannot copy: do it by hand
-    // from where the file offsets stand.
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      return copy_with_read_write(input.get(), destination);
-    }
-    return system_failure();
-  }
+  FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return system_failure();
+  return copy_fd_contents(input.get(), destination);
 }
 
 // Fills the open temporary file and puts it in place of `target`.
 Result<void> fill_and_rename(TemporaryFile& temporary, const fs::path& replacement,
                              const fs::path& target, mode_t permission_bits) {
-  Descriptor output(temporary.descriptor);
+  FileDescriptor output(temporary.descriptor);
   temporary.descriptor = -1;
   if (auto copied = copy_contents(replacement, output.get()); !copied) return copied;
   if (::fchmod(output.get(), permission_bits) != 0) return system_failure();
   // Without the sync a power cut after the rename could leave an empty executable.
   if (::fsync(output.get()) != 0) return system_failure();
-  if (output.close() != 0) return system_failure();
+  if (auto closed = output.close(); !closed) return closed;
   if (::rename(temporary.path.c_str(), target.c_str()) != 0) return system_failure();
   return {};
 }
@@ -184,7 +120,7 @@ std::string random_alphanumeric_suffix() {
 
 std::string temporary_file_name(const fs::path& file_name, std::string_view suffix) {
   const std::string stem = file_name.filename().stem().native();
-  std::string name = stem.empty() || !is_valid_utf8(stem) ? "" : "." + stem;
+  std::string name = stem.empty() || !utf8::is_valid(stem) ? "" : "." + stem;
   name += ".__temp__";
   name += suffix;
   return name;

@@ -21,63 +21,11 @@
 namespace bm {
 namespace {
 
-constexpr std::size_t kCopyChunkSize = 1 << 30;
-constexpr std::size_t kBufferSize = 256 * 1024;
 
 std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno)); }
 
 bool is_excluded(std::string_view name, std::span<const std::string_view> excluded) {
   return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    data += written;
-    size -= std::size_t(written);
-  }
-  return {};
-}
-
-Result<void> copy_through_buffer(int from, int to) {
-  auto buffer = std::make_unique<char[]>(kBufferSize);
-  for (;;) {
-    ssize_t count = ::read(from, buffer.get(), kBufferSize);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    if (count == 0) return {};
-    if (auto written = write_all(to, buffer.get(), std::size_t(count)); !written) return written;
-  }
-}
-
-// Errors with which copy_file_range says "not between these two files", not "the copy failed".
-bool in_kernel_copy_unsupported(int error_number) {
-  switch (error_number) {
-    case ENOSYS: case EXDEV: case EINVAL: case EOPNOTSUPP: case EPERM: case EBADF: return true;
-    default: return false;
-  }
-}
-
-// Streams the whole of `from` into `to`, both at their current offsets.
-Result<void> copy_contents(int from, int to) {
-  bool copied_any = false;
-  for (;;) {
-    ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkSize, 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      if (!copied_any && in_kernel_copy_unsupported(errno)) return copy_through_buffer(from, to);
-      return system_error();
-    }
-    // Some files (those of /proc, for instance) report no data to copy_file_range yet can be read.
-    if (count == 0) return copied_any ? Result<void>{} : copy_through_buffer(from, to);
-    copied_any = true;
-  }
 }
 
 // Copies contents and permission bits; a link is followed, so its target's contents arrive.
@@ -89,7 +37,7 @@ Result<void> copy_one_file(const fs::path& source, const fs::path& destination) 
   const mode_t permissions = info.st_mode & 07777;
   FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions));
   if (!to.valid()) return system_error();
-  if (auto copied = copy_contents(from.get(), to.get()); !copied) return copied;
+  if (auto copied = copy_fd_contents(from.get(), to.get()); !copied) return copied;
   // The mode given to open is cut by the umask and ignored for a file that already existed.
   if (::fchmod(to.get(), permissions) != 0) return system_error();
   return to.close();
