@@ -12,8 +12,10 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
+# tls_server holds no fixtures (the shell scripts run it too); https imports it.
+NOT_PLUGINS = {"__init__", "tls_server"}
 pytest_plugins = sorted(
-    f"fixtures.{p.stem}" for p in (HERE / "fixtures").glob("*.py") if p.stem != "__init__"
+    f"fixtures.{p.stem}" for p in (HERE / "fixtures").glob("*.py") if p.stem not in NOT_PLUGINS
 )
 
 
