@@ -80,7 +80,8 @@ def test_colour_unless_no_color(updater):
 
 def test_log_filter_variable(updater):
     # An invalid directive list means "info"; quiet means "warn" whatever the variable says.
-    assert " INFO " in updater.run("status", env={"BM_LOG": "nonsense=["}).stdout
+    for invalid in ("nonsense=[", "warning", "off", "bm_updater"):
+        assert " INFO " in updater.run("status", env={"BM_LOG": invalid}).stdout, invalid
     assert " INFO " not in updater.run("status", env={"BM_LOG": "warn"}).stdout
     assert " INFO " not in updater.run("--quiet", "status", env={"BM_LOG": "debug"}).stdout
     assert " INFO " in updater.run("status", env={"BM_LOG": "warn,bm_updater=info"}).stdout
