@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "test_seams.hpp"
 #include "utf8.hpp"
 
 namespace bm {
@@ -40,7 +41,7 @@ std::optional<std::string> apply_flag_variable(CLI::Option* option, const char* 
 ParseResult parse_command_line(const std::vector<std::string>& args, std::string& out,
                                std::string& err) {
   CLI::App app{kDescription, "bm-updater"};
-  app.set_version_flag("-V,--version", fmt::format("bm-updater {}", build::kVersion));
+  app.set_version_flag("-V,--version", version_text());
   app.require_subcommand(0, 1);
   app.footer(
       "Flags may also be set through environment variables holding \"true\" or \"false\": QUIET, "

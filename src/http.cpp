@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
+
+#include "test_seams.hpp"
 
 namespace bm::http {
 namespace {
@@ -112,16 +115,25 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return 0;
 }
 
-long stall_seconds() {
+// The seam's value when it is a positive whole number of seconds.
+std::optional<long> stall_seconds_from_environment() {
   const char* text = std::getenv(kStallTimeoutVariable);
-  if (text == nullptr) return kDefaultStallSeconds;
+  if (text == nullptr) return std::nullopt;
   std::string_view value(text);
   long seconds = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
-    return kDefaultStallSeconds;
+    return std::nullopt;
   }
   return seconds;
+}
+
+long stall_seconds() {
+  // Discarded at compile time in a shipping build: its stall limit is not the environment's to set.
+  if constexpr (kTestSeams == TestSeams::On) {
+    if (auto seconds = stall_seconds_from_environment()) return *seconds;
+  }
+  return kDefaultStallSeconds;
 }
 
 // SSL_CERT_FILE / SSL_CERT_DIR replace the trust store. The path libcurl was built with is

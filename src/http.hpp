@@ -2,8 +2,8 @@
 // Certificates are always verified (there is no way to turn that off); SSL_CERT_FILE and
 // SSL_CERT_DIR, when set, replace the system's trust store; proxies come from the usual
 // environment variables. Redirects are followed only to https, and a transfer that receives
-// nothing for 60 seconds fails instead of hanging (BM_STALL_TIMEOUT_SECONDS shortens that for
-// tests only).
+// nothing for 60 seconds fails instead of hanging (BM_STALL_TIMEOUT_SECONDS shortens that in
+// builds with test seams only).
 //
 // The response is handed over in two steps so that callers can refuse it before touching disk:
 // `on_head` runs once the final response's headers are complete (a status of 400 or above never
@@ -29,7 +29,8 @@ namespace bm::http {
 // The largest chunk `on_body` receives (the transfer buffer of the handle).
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
-// Environment variable that replaces the 60-second stall limit; a test seam, not a setting.
+// Environment variable that replaces the 60-second stall limit; a test seam, not a setting, read
+// only by builds with test seams.
 inline constexpr const char* kStallTimeoutVariable = "BM_STALL_TIMEOUT_SECONDS";
 
 struct ResponseHead {

@@ -105,13 +105,11 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (item.empty()) continue;
     auto equals = item.find('=');
     if (equals == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        filter.default_level_ = *level;
-        continue;
-      }
-      if (!valid_target(item)) return std::nullopt;
-      // A bare target enables everything for it.
-      filter.targets_.emplace_back(std::string(item), Level::Trace);
+      // A directive without "=" is a level; any other word ("warning", "off", a bare target)
+      // makes the whole list invalid rather than silencing every target it does not name.
+      auto level = parse_level(item);
+      if (!level) return std::nullopt;
+      filter.default_level_ = *level;
       continue;
     }
     std::string_view target = item.substr(0, equals);

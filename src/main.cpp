@@ -20,6 +20,7 @@
 #include "signature.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
+#include "test_seams.hpp"
 #include "update/apply.hpp"
 #include "update/flow.hpp"
 #include "update/install.hpp"
@@ -84,8 +85,8 @@ struct Dispatch {
 
 int run_console(const Cli& cli, const std::string& channel, const std::filesystem::path& install_dir) {
   log::init_console_logging(cli.quiet);
-  log::info(log::kMain, "bm-updater v{} ({}) - tool: {}, channel: {} (default: {}), install_dir: {}",
-            build::kBuildId, build::kToolDisplayName, build::kToolId, channel,
+  log::info(log::kMain, "bm-updater v{}{} ({}) - tool: {}, channel: {} (default: {}), install_dir: {}",
+            build::kBuildId, test_seams_note(), build::kToolDisplayName, build::kToolId, channel,
             build::kDefaultChannel, install_dir.string());
   log::info(log::kMain, "Build: {}#{}", build::kBuildId, build::kBuildNumber);
   log::info(log::kMain, "Signing keys: {}", key_summary());

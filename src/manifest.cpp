@@ -74,12 +74,6 @@ OrderedJson file_info_json(const FileInfo& file) {
   return object;
 }
 
-std::string_view update_domain() {
-  const char* configured = std::getenv("BM_UPDATE_DOMAIN");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return build::kUpdateDomain;
-}
-
 bool is_text_media_type(std::string_view content_type) {
   constexpr std::string_view kText = "text/";
   if (content_type.size() < kText.size()) return false;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "build_info.hpp"
 #include "error.hpp"
+#include "test_seams.hpp"
 
 namespace bm {
 
@@ -49,7 +52,18 @@ bool is_plain_relative_path(std::string_view url);
 // A player package: the url contains "brindlemar-" and neither "zodizidu" nor "gm".
 bool is_player_package_url(std::string_view url);
 
-// "https://assetdev.<update domain>"; BM_UPDATE_DOMAIN, when set, replaces the built-in domain.
+// The domain fixed at build time; in a build with test seams BM_UPDATE_DOMAIN, when set and not
+// empty, replaces it. A shipping build never looks at the variable.
+template <TestSeams seams = kTestSeams>
+std::string_view update_domain() {
+  if constexpr (seams == TestSeams::On) {
+    const char* configured = std::getenv("BM_UPDATE_DOMAIN");
+    if (configured != nullptr && *configured != '\0') return configured;
+  }
+  return build::kUpdateDomain;
+}
+
+// "https://assetdev.<update domain>".
 std::string download_base_url(std::string_view channel);
 std::string manifest_url(std::string_view channel);
 

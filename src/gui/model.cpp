@@ -62,4 +62,10 @@ FrameView frame_view(const ProgressWindow& window) {
   return view;
 }
 
+float toolkit_scale(float content_scale, int window_width, int framebuffer_width) {
+  if (!(content_scale > 0.0f) || window_width <= 0 || framebuffer_width <= 0) return 1.0f;
+  float pixels_per_unit = float(framebuffer_width) / float(window_width);
+  return content_scale / pixels_per_unit;
+}
+
 }  // namespace bm::gui

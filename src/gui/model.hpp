@@ -47,4 +47,10 @@ struct FrameView {
 
 FrameView frame_view(const ProgressWindow& window);
 
+// How many times its logical size (400 x 220 points, 13-pixel font) the toolkit draws the window:
+// the monitor's content scale (2 at 192 dpi), less what the window system already scales by itself
+// (framebuffer pixels per window unit: 1 on X11, where the window is made larger instead, and the
+// output's scale on Wayland). 1 when the window system reports nothing usable.
+float toolkit_scale(float content_scale, int window_width, int framebuffer_width);
+
 }  // namespace bm::gui

@@ -1,5 +1,6 @@
 // The progress window's toolkit glue: a GLFW window with an OpenGL 3 context, Dear ImGui drawing
-// one full-window panel every frame from the window model (gui/model.hpp), and the update worker
+// one full-window panel every frame from the window model (gui/model.hpp) at the monitor's content
+// scale (fonts and sizes made larger, never the text stretched), and the update worker
 // started on its own detached thread once the window exists. Everything here runs on the main
 // thread; the worker is reached only through the message queue and the cancel flag.
 #include "gui/window.hpp"
@@ -15,6 +16,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "gui/font.hpp"
 #include "gui/messages.hpp"
 #include "gui/model.hpp"
 #include "gui/worker.hpp"
@@ -59,17 +61,34 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
-// A fixed 400 x 220 window; the title is also the X11 class and instance name (GLFW's default).
+// A fixed window of 400 x 220 logical points: on X11 GLFW makes it larger by the monitor's content
+// scale (800 x 440 pixels at 192 dpi), and the size it got is the only size it may take. The title
+// is also the X11 class and instance name (GLFW's default).
 Result<WindowHandle> open_window(const std::string& title) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   WindowHandle window(glfwCreateWindow(kWidth, kHeight, title.c_str(), nullptr, nullptr));
   if (!window) return toolkit_failure("Failed to create the window");
-  glfwSetWindowSizeLimits(window.get(), kWidth, kHeight, kWidth, kHeight);
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(window.get(), &width, &height);
+  glfwSetWindowSizeLimits(window.get(), width, height, width, height);
   glfwMakeContextCurrent(window.get());
   return window;
+}
+
+// The toolkit's scale for this window (see toolkit_scale in gui/model.hpp).
+float window_scale(GLFWwindow* window) {
+  float content_scale = 1.0f;
+  glfwGetWindowContentScale(window, &content_scale, nullptr);
+  int window_width = 0;
+  int framebuffer_width = 0;
+  glfwGetWindowSize(window, &window_width, nullptr);
+  glfwGetFramebufferSize(window, &framebuffer_width, nullptr);
+  return toolkit_scale(content_scale, window_width, framebuffer_width);
 }
 
 // Dear ImGui's context and its two backends, torn down in reverse order.
@@ -90,6 +109,12 @@ class ImGuiSession {
     ImGui::DestroyContext();
   }
 
+  // The default font with the arrow, and every size of the default style, at the window's scale.
+  void scale_to(float scale) {
+    load_fonts(scale);
+    ImGui::GetStyle().ScaleAllSizes(scale);
+  }
+
   Result<void> attach(GLFWwindow* window) {
     platform_ready_ = ImGui_ImplGlfw_InitForOpenGL(window, true);
     if (!platform_ready_) return fail("Failed to set up the GUI toolkit for the window");
@@ -103,10 +128,10 @@ class ImGuiSession {
   bool renderer_ready_ = false;
 };
 
-// Extra space of `points` on top of the toolkit's own gap between two items (the dummy item that
-// makes the space gets that gap too, so it is taken off its height).
-void vertical_space(float points) {
-  ImGui::Dummy(ImVec2(0.0f, points - ImGui::GetStyle().ItemSpacing.y));
+// Extra space of `points` (logical, times the window's scale) on top of the toolkit's own gap
+// between two items (the dummy item that makes the space gets that gap too, so it is taken off).
+void vertical_space(float points, float scale) {
+  ImGui::Dummy(ImVec2(0.0f, points * scale - ImGui::GetStyle().ItemSpacing.y));
 }
 
 // A label as the toolkit lays it out by default.
@@ -123,7 +148,7 @@ void wrapped_label(const std::string& text) {
 }
 
 // Returns whether the panel asks the window to close (finished, or the Close button clicked).
-CloseWindow draw_panel(const FrameView& view) {
+CloseWindow draw_panel(const FrameView& view, float scale) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -132,33 +157,33 @@ CloseWindow draw_panel(const FrameView& view) {
                                            ImGuiWindowFlags_NoSavedSettings |
                                            ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##progress", nullptr, kPanelFlags);
-  vertical_space(20.0f);
+  vertical_space(20.0f, scale);
   label(view.heading);
   label(view.channel_line);
-  vertical_space(15.0f);
-  vertical_space(5.0f);
+  vertical_space(15.0f, scale);
+  vertical_space(5.0f, scale);
   label(view.status_text);
-  vertical_space(10.0f);
-  float bar_width = std::max(ImGui::GetContentRegionAvail().x, kMinimumBarWidth);
+  vertical_space(10.0f, scale);
+  float bar_width = std::max(ImGui::GetContentRegionAvail().x, kMinimumBarWidth * scale);
   ImGui::ProgressBar(view.bar_fraction, ImVec2(bar_width, 0.0f), view.percent_text.c_str());
-  vertical_space(15.0f);
+  vertical_space(15.0f, scale);
   CloseWindow close = view.close;
   if (view.error_text) {
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
     wrapped_label(*view.error_text);
     ImGui::PopStyleColor();
-    vertical_space(10.0f);
+    vertical_space(10.0f, scale);
     if (ImGui::Button("Close")) close = CloseWindow::Yes;
   }
   ImGui::End();
   return close;
 }
 
-CloseWindow draw_frame(GLFWwindow* window, const FrameView& view) {
+CloseWindow draw_frame(GLFWwindow* window, const FrameView& view, float scale) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
-  CloseWindow close = draw_panel(view);
+  CloseWindow close = draw_panel(view, scale);
   ImGui::Render();
   int width = 0;
   int height = 0;
@@ -185,10 +210,11 @@ void start_worker(const std::string& channel, const std::filesystem::path& insta
 }
 
 // One frame every 50 ms, sooner when the window system has events for us.
-void run_event_loop(GLFWwindow* glfw_window, ProgressWindow& window, MessageReceiver& receiver) {
+void run_event_loop(GLFWwindow* glfw_window, float scale, ProgressWindow& window,
+                    MessageReceiver& receiver) {
   while (!glfwWindowShouldClose(glfw_window)) {
     drain(window, receiver);
-    if (draw_frame(glfw_window, frame_view(window)) == CloseWindow::Yes) {
+    if (draw_frame(glfw_window, frame_view(window), scale) == CloseWindow::Yes) {
       glfwSetWindowShouldClose(glfw_window, GLFW_TRUE);
     }
     glfwWaitEventsTimeout(kFrameInterval);
@@ -205,6 +231,8 @@ Result<void> run_progress_window(const std::string& title, const std::string& ch
   auto glfw_window = open_window(title);
   if (!glfw_window) return std::unexpected(glfw_window.error());
   ImGuiSession imgui;
+  float scale = window_scale(glfw_window->get());
+  imgui.scale_to(scale);
   if (auto attached = imgui.attach(glfw_window->get()); !attached) return attached;
 
   auto [sender, receiver] = make_message_queue();
@@ -212,7 +240,7 @@ Result<void> run_progress_window(const std::string& title, const std::string& ch
   ProgressWindow window;
   window.channel = channel;
   start_worker(channel, install_dir, std::move(sender), cancel_flag, window);
-  run_event_loop(glfw_window->get(), window, receiver);
+  run_event_loop(glfw_window->get(), scale, window, receiver);
   // The exit hook: whatever the worker is doing, it stops at its next cancel check.
   cancel_flag->store(true);
   return {};

@@ -94,7 +94,14 @@ void refresh_desktop_database(const fs::path& folder) {
 
 }  // namespace
 
+Result<void> check_desktop_entry_directory(const fs::path& install_dir) {
+  if (install_dir.native().find_first_of("\r\n") == std::string::npos) return {};
+  return fail("Installation directory contains a line break, which a desktop entry cannot hold: {:?}",
+              install_dir.native());
+}
+
 Result<void> create_desktop_entry(const fs::path& install_dir) {
+  if (auto checked = check_desktop_entry_directory(install_dir); !checked) return checked;
   fs::path folder = applications_folder();
   std::error_code error;
   fs::create_directories(folder, error);

@@ -22,6 +22,9 @@ enum class CrashLoop { None, Detected };
 [[nodiscard]] Result<CrashLoop> check_crash_loop(UpdateState& state,
                                                  const std::filesystem::path& state_file);
 
+// A line feed or carriage return in the directory would start a new line, and so a new key, in
+// the desktop entry: no escaping of that format covers every line it appears in. Refused.
+[[nodiscard]] Result<void> check_desktop_entry_directory(const std::filesystem::path& install_dir);
 [[nodiscard]] Result<void> create_desktop_entry(const std::filesystem::path& install_dir);
 
 }  // namespace bm

@@ -11,6 +11,8 @@ namespace bm {
 Result<void> install(const std::filesystem::path& package,
                      const std::filesystem::path& install_dir) {
   log::info(log::kMain, "Installing from {}...", package.string());
+  // Checked before anything is written, so a refused directory leaves no half installation.
+  if (auto checked = check_desktop_entry_directory(install_dir); !checked) return checked;
   std::error_code error;
   std::filesystem::create_directories(install_dir, error);
   if (error) return std::unexpected(error_from(error));

@@ -3,9 +3,11 @@ import pytest
 
 
 def test_version_and_help(updater):
+    # The end-to-end tests run a build with test seams, which says so; a shipping build prints
+    # "bm-updater 0.1.0" alone.
     version = updater.run("--version")
-    assert (version.returncode, version.stdout) == (0, "bm-updater 0.1.0\n")
-    assert updater.run("-V").stdout == "bm-updater 0.1.0\n"
+    assert (version.returncode, version.stdout) == (0, "bm-updater 0.1.0 (test seams)\n")
+    assert updater.run("-V").stdout == "bm-updater 0.1.0 (test seams)\n"
     helped = updater.run("--help")
     assert helped.returncode == 0
     assert helped.stdout.startswith(
@@ -49,7 +51,8 @@ def test_header_lines_name_channel_and_default_directory(updater):
     result = updater.run("--channel", "int", "status")
     lines = result.stdout.splitlines()
     assert lines[0].endswith(
-        f" INFO bm-updater v{lines[1].split('Build: ')[1].split('#')[0]} (Player) - tool: player, "
+        f" INFO bm-updater v{lines[1].split('Build: ')[1].split('#')[0]} (test seams) (Player) - "
+        "tool: player, "
         f"channel: int (default: dev), install_dir: {updater.home}/.local/share/brindlemar/int")
     assert " INFO Build: " in lines[1]
     assert lines[2].endswith(
@@ -80,7 +83,8 @@ def test_colour_unless_no_color(updater):
 
 def test_log_filter_variable(updater):
     # An invalid directive list means "info"; quiet means "warn" whatever the variable says.
-    assert " INFO " in updater.run("status", env={"BM_LOG": "nonsense=["}).stdout
+    for invalid in ("nonsense=[", "warning", "off", "bm_updater"):
+        assert " INFO " in updater.run("status", env={"BM_LOG": invalid}).stdout, invalid
     assert " INFO " not in updater.run("status", env={"BM_LOG": "warn"}).stdout
     assert " INFO " not in updater.run("--quiet", "status", env={"BM_LOG": "debug"}).stdout
     assert " INFO " in updater.run("status", env={"BM_LOG": "warn,bm_updater=info"}).stdout

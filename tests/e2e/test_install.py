@@ -15,9 +15,12 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([ A-Z]{5}) (.*)
 
 
 def log_messages(stdout: str) -> list:
-    """The messages after the three header lines, each with its level."""
+    """The messages after the header lines (the last names the signing keys), each with its level.
+    The header is found by its text, as a directory with a line break in it spans two lines."""
+    header = stdout.splitlines()
+    end = next(i for i, line in enumerate(header) if " INFO Signing keys: " in line) + 1
     lines = []
-    for line in stdout.splitlines()[3:]:
+    for line in header[end:]:
         match = LOG_LINE.match(line)
         assert match, f"not a log line: {line!r}"
         lines.append((match.group(1).strip(), match.group(2)))
@@ -120,10 +123,17 @@ def test_hostile_package_through_install(updater, tmp_path):
 
 
 @pytest.mark.parametrize("case", ["install-dir-under-a-file", "applications-folder-under-a-file",
-                                  "entry-is-a-folder"])
+                                  "entry-is-a-folder", "line-feed-in-install-dir",
+                                  "carriage-return-in-install-dir"])
 def test_install_failures(updater, tmp_path, game_package, case):
     install_dir = tmp_path / "install"
-    if case == "install-dir-under-a-file":
+    if case.endswith("-in-install-dir"):
+        # Would add a second Exec key to the desktop entry.
+        line_break, shown = ("\n", "\\n") if case.startswith("line-feed") else ("\r", "\\r")
+        install_dir = tmp_path / f"game{line_break}Exec=/bin/echo pwned #"
+        expected = ("Error: Installation directory contains a line break, which a desktop entry "
+                    f'cannot hold: "{tmp_path}/game{shown}Exec=/bin/echo pwned #"\n')
+    elif case == "install-dir-under-a-file":
         (tmp_path / "file").write_bytes(b"")
         install_dir = tmp_path / "file" / "install"
         expected = "Error: Not a directory\n"
@@ -138,7 +148,10 @@ def test_install_failures(updater, tmp_path, game_package, case):
     messages = log_messages(result.stdout)
     assert messages[0] == ("INFO", f"Installing from {game_package}...")
     assert ("INFO", f"Installation complete at {install_dir}") not in messages
-    if case == "install-dir-under-a-file":
+    if case.endswith("-in-install-dir"):
+        assert not install_dir.exists()
+        assert not entry_path(updater.home).parent.exists()
+    elif case == "install-dir-under-a-file":
         assert not install_dir.exists()
     else:
         assert_game_installed(install_dir)  # extracted files stay after a later failure

@@ -17,7 +17,7 @@ import subprocess
 import time
 
 import pytest
-from Xlib import X, display as xdisplay, protocol
+from Xlib import X, Xatom, display as xdisplay, protocol
 
 from conftest import updater_path
 from fixtures.channel import publish_version, write_tree
@@ -65,7 +65,7 @@ def wait_for(condition, what):
 class WindowRun:
     """bm-updater without a subcommand and with its output in a pipe, so it opens its window."""
 
-    def __init__(self, updater, display, install_dir, extra_env=None, wait_for_window=True):
+    def __init__(self, updater, display, install_dir, extra_env=None, wait_for_window=True, dpi=None):
         env = dict(updater.env)
         env.update({"DISPLAY": display, "BM_UPDATE_DOMAIN": "localhost:1"})
         env.update(extra_env or {})
@@ -75,6 +75,11 @@ class WindowRun:
         # Top-level windows are watched from the start, so that a window that opens and closes by
         # itself between two looks is still seen.
         self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        if dpi is not None:
+            # What xrdb does for a desktop's scaling setting: GLFW takes the monitors' content
+            # scale from Xft.dpi (96 is 1).
+            self.x.screen().root.change_property(self.x.intern_atom("RESOURCE_MANAGER"),
+                                                 Xatom.STRING, 8, f"Xft.dpi:\t{dpi}\n".encode())
         self.x.sync()
         self.mapped, self.destroyed = set(), set()
         self.process = subprocess.Popen(
@@ -152,8 +157,8 @@ def window(updater, tmp_path):
     """Opens the window with an installation directory in tmp_path; yields a factory."""
     runs = []
     with xvfb() as display:
-        def open_window(extra_env=None, wait_for_window=True):
-            run = WindowRun(updater, display, tmp_path / "install", extra_env, wait_for_window)
+        def open_window(extra_env=None, wait_for_window=True, dpi=None):
+            run = WindowRun(updater, display, tmp_path / "install", extra_env, wait_for_window, dpi)
             runs.append(run)
             return run
         yield open_window
@@ -170,8 +175,10 @@ def has_red_error(run):
     return len(find_pixels(rows, ERROR_RED)) > 100
 
 
-def test_window_has_its_title_and_a_fixed_size(window):
-    run = window()
+@pytest.mark.parametrize("dpi,width,height", [(None, 400, 220), (192, 800, 440)],
+                         ids=["unscaled", "content-scale-2"])
+def test_window_has_its_title_and_a_fixed_size(window, dpi, width, height):
+    run = window(dpi=dpi)
     build = wait_for(lambda: [line for line in run.log_lines() if line.startswith("INFO Build: ")],
                      "the build line")[0].removeprefix("INFO Build: ")
     title = f"Brindlemar Updater - DEV/{build}"
@@ -179,9 +186,11 @@ def test_window_has_its_title_and_a_fixed_size(window):
     assert run.window.get_wm_class() == (title, title)  # the title is also the application name
     info = subprocess.run(["xwininfo", "-display", run.display, "-id", str(run.window.id)],
                           check=True, capture_output=True, text=True).stdout
-    assert re.search(r"^\s*Width: 400$", info, re.M) and re.search(r"^\s*Height: 220$", info, re.M)
+    assert re.search(rf"^\s*Width: {width}$", info, re.M), info
+    assert re.search(rf"^\s*Height: {height}$", info, re.M), info
     hints = run.window.get_wm_normal_hints()
-    assert (hints.min_width, hints.min_height, hints.max_width, hints.max_height) == (400, 220, 400, 220)
+    assert (hints.min_width, hints.min_height, hints.max_width, hints.max_height) == (
+        width, height, width, height)
     run.request_close()
     assert run.finish() == (0, "", "")
 

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace bm::log {
@@ -41,9 +43,20 @@ TEST(LogFilterTest, DirectivesDecideByMostSpecificTarget) {
 }
 
 TEST(LogFilterTest, InvalidListsAreRefused) {
-  for (const char* bad : {"nonsense=[", "bm_updater=loud", "=info", "a b=info", ""}) {
+  for (const char* bad : {"nonsense=[", "bm_updater=loud", "=info", "a b=info", "", "warning",
+                          "off", "bm_updater", "debug,bm_updater::gui"}) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   }
+}
+
+TEST(LogFilterTest, InvalidVariableMeansInfo) {
+  for (const char* text : {"warning", "off", "bm_updater", "nonsense=["}) {
+    ASSERT_EQ(setenv(kFilterVariable, text, 1), 0);
+    Filter filter = Filter::from_environment();
+    EXPECT_TRUE(filter.allows(Level::Info, "bm_updater")) << text;
+    EXPECT_FALSE(filter.allows(Level::Debug, "bm_updater::download")) << text;
+  }
+  unsetenv(kFilterVariable);
 }
 
 TEST(LogLineTest, ExactForm) {

@@ -242,6 +242,7 @@ class UpdateDomain {
 };
 
 TEST(ManifestTest, AddressesPerChannel) {
+  if (kTestSeams == TestSeams::Off) GTEST_SKIP() << "needs a build with test seams";
   UpdateDomain domain("localhost:8443");
   struct {
     std::string_view channel;
@@ -258,14 +259,24 @@ TEST(ManifestTest, AddressesPerChannel) {
   }
 }
 
-TEST(ManifestTest, BuiltInDomainWhenVariableUnsetOrEmpty) {
-  std::string expected = fmt::format("https://assetint.{}/manifest.json", build::kUpdateDomain);
-  {
-    UpdateDomain domain(nullptr);
-    EXPECT_EQ(manifest_url("int"), expected);
+TEST(ManifestTest, DomainVariableReadOnlyInBuildsWithTestSeams) {
+  struct {
+    TestSeams seams;
+    const char* variable;
+    std::string_view domain;
+  } cases[] = {
+      {TestSeams::On, nullptr, build::kUpdateDomain},
+      {TestSeams::On, "", build::kUpdateDomain},
+      {TestSeams::On, "localhost:8443", "localhost:8443"},
+      // A shipping build cannot be sent to another server through its environment.
+      {TestSeams::Off, "localhost:8443", build::kUpdateDomain},
+  };
+  for (const auto& row : cases) {
+    UpdateDomain domain(row.variable);
+    std::string_view actual = row.seams == TestSeams::On ? update_domain<TestSeams::On>()
+                                                         : update_domain<TestSeams::Off>();
+    EXPECT_EQ(actual, row.domain) << (row.variable ? row.variable : "(unset)");
   }
-  UpdateDomain domain("");
-  EXPECT_EQ(manifest_url("int"), expected);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/font.hpp"
 
 namespace bm::gui {
 namespace {
@@ -74,6 +77,41 @@ TEST(WindowModelTest, ProgressIsStoredAsSentAndClampedOnlyWhenDrawn) {
   apply_message(window, SetProgress{1.3f});
   EXPECT_EQ(window.progress, 1.3f);
   EXPECT_EQ(frame_view(window).bar_fraction, 1.0f);
+}
+
+TEST(WindowModelTest, ToolkitScaleFollowsTheContentScale) {
+  struct {
+    float content_scale;
+    int window_width;
+    int framebuffer_width;
+    float scale;
+  } cases[] = {
+      {1.0f, 400, 400, 1.0f},
+      {2.0f, 800, 800, 2.0f},    // X11 at 192 dpi: the window itself is 800 pixels wide
+      {1.25f, 500, 500, 1.25f},
+      {2.0f, 400, 800, 1.0f},    // Wayland: the window system already doubles every pixel
+      {0.0f, 400, 400, 1.0f},    // nothing usable reported
+      {2.0f, 0, 0, 1.0f},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(toolkit_scale(row.content_scale, row.window_width, row.framebuffer_width), row.scale)
+        << row.content_scale << " " << row.window_width << " " << row.framebuffer_width;
+  }
+}
+
+// The status "Updating 0.0.0 → 1.0.0" needs the arrow, which the toolkit's default font lacks.
+TEST(WindowFontTest, DefaultFontGainsTheArrowAtEveryScale) {
+  for (float scale : {1.0f, 2.0f}) {
+    ImGuiContext* context = ImGui::CreateContext();
+    load_fonts(scale);
+    ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+    ASSERT_TRUE(fonts.Build());
+    ImFont& font = *fonts.Fonts[0];
+    EXPECT_EQ(font.FontSize, 13.0f * scale);
+    EXPECT_NE(font.FindGlyphNoFallback(ImWchar(kArrowCharacter)), nullptr) << scale;
+    EXPECT_NE(font.FindGlyphNoFallback(ImWchar('U')), nullptr) << scale;
+    ImGui::DestroyContext(context);
+  }
 }
 
 TEST(MessageQueueTest, DrainAppliesEverythingWaitingInOrder) {

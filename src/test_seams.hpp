@@ -1,0 +1,37 @@
+// Whether this build reads the test seams: the environment variables that send the updater to
+// another update server (BM_UPDATE_DOMAIN) or shorten the stall limit of transfers
+// (BM_STALL_TIMEOUT_SECONDS). It is fixed when the program is built (CMake option BM_TEST_SEAMS,
+// off by default): a shipping build has no seam code at all, so nothing in a player's environment
+// can redirect it. A build with seams says so in its version text and console header.
+//
+//   if constexpr (kTestSeams == TestSeams::On) { /* read the seam's variable */ }
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+
+namespace bm {
+
+enum class TestSeams { Off, On };
+
+#if defined(BM_TEST_SEAMS) && BM_TEST_SEAMS
+inline constexpr TestSeams kTestSeams = TestSeams::On;
+#else
+inline constexpr TestSeams kTestSeams = TestSeams::Off;
+#endif
+
+// Written after the version wherever the program names itself: empty in a shipping build.
+constexpr std::string_view test_seams_note(TestSeams seams = kTestSeams) {
+  return seams == TestSeams::On ? " (test seams)" : "";
+}
+
+// The `--version` text: "bm-updater 0.1.0", or "bm-updater 0.1.0 (test seams)".
+inline std::string version_text(TestSeams seams = kTestSeams) {
+  return fmt::format("bm-updater {}{}", build::kVersion, test_seams_note(seams));
+}
+
+}  // namespace bm
