@@ -5,6 +5,7 @@
 // does not grow with the file. Runs on the calling thread; callbacks run on it too.
 #include "download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -190,7 +191,7 @@ class Transfer {
       byte_count_ = 0;
       return {};
     };
-    return run(url, http::GetOptions{.range_start = offset}, on_head);
+    return run(url, http::GetOptions{.range_start = offset, .deadline = std::nullopt}, on_head);
   }
 
  private:
@@ -199,12 +200,24 @@ class Transfer {
     return fail("Unexpected HTTP status: {}", status);
   }
 
+  // Bytes beyond the expected size are never written: a server that sends more (with or without
+  // announcing it) ends the transfer at the first extra byte, leaving at most the expected size on
+  // disk. Those bytes may well be the whole package, which the next run's digest check accepts.
   Result<void> write_chunk(std::span<const char> chunk) {
+    const std::uint64_t room = expected_size_ - byte_count_;
+    const std::uint64_t received = byte_count_ + chunk.size();
+    const bool overflows = chunk.size() > room;
+    if (overflows) chunk = chunk.first(std::size_t(room));
     if (auto written = write_all(file_.get(), chunk); !written) {
       return fail_with("Failed to write to file", std::move(written.error()));
     }
     byte_count_ += chunk.size();
-    if (expected_size_ != 0 && progress_) progress_(double(byte_count_) / double(expected_size_));
+    if (expected_size_ != 0 && progress_ && !chunk.empty()) {
+      progress_(double(byte_count_) / double(expected_size_));
+    }
+    if (overflows) {
+      return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_, received);
+    }
     return {};
   }
 
@@ -289,6 +302,13 @@ Result<void> write_download_meta(const std::filesystem::path& destination, const
 
 void remove_download_meta(const std::filesystem::path& destination) {
   remove_ignoring_errors(download_meta_path(destination));
+}
+
+std::uint64_t bytes_still_to_download(const std::filesystem::path& destination,
+                                      std::uint64_t expected_size) {
+  auto length = existing_length(destination);
+  std::uint64_t present = length ? length->value_or(0) : 0;
+  return expected_size - std::min(present, expected_size);
 }
 
 Result<void> download_with_resume(const std::string& url, const std::filesystem::path& destination,

@@ -28,6 +28,12 @@ std::optional<DownloadMeta> read_download_meta(const std::filesystem::path& dest
                                                const DownloadMeta& meta);
 void remove_download_meta(const std::filesystem::path& destination);
 
+// What a download of `expected_size` bytes to `destination` still adds to its file system: a file
+// already there is either continued or deleted before the transfer, so its bytes count as space the
+// download can use either way.
+std::uint64_t bytes_still_to_download(const std::filesystem::path& destination,
+                                      std::uint64_t expected_size);
+
 using ProgressCallback = std::function<void(double)>;
 
 [[nodiscard]] Result<void> download_with_resume(const std::string& url,

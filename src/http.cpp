@@ -156,9 +156,11 @@ void configure(CURL* handle, const std::string& url, const GetOptions& options,
   // A redirect to http would carry the update in the clear.
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  // A server that stops sending must not hang the updater; the partial file stays for resuming.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // A server that stops sending, or trickles a few bytes at a time, must not hold the updater for
+  // hours; the partial file stays for resuming.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowestRateBytesPerSecond);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds());
+  if (options.deadline) curl_easy_setopt(handle, CURLOPT_TIMEOUT, long(options.deadline->count()));
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, long(kChunkSize));
   // A proxy's CONNECT answer must not be taken for the server's response.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -176,6 +178,8 @@ Error transport_error(CURLcode code, const char* error_buffer) {
 }
 
 }  // namespace
+
+std::chrono::seconds stall_window() { return std::chrono::seconds(stall_seconds()); }
 
 Result<void> get(const std::string& url, const GetOptions& options, const ResponseHandler& handler,
                  const FailureMessages& messages) {

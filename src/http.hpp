@@ -1,9 +1,10 @@
 // The HTTPS client layer: one GET per call on a fresh libcurl handle, nothing shared between calls.
 // Certificates are always verified (there is no way to turn that off); SSL_CERT_FILE and
 // SSL_CERT_DIR, when set, replace the system's trust store; proxies come from the usual
-// environment variables. Redirects are followed only to https, and a transfer that receives
-// nothing for 60 seconds fails instead of hanging (BM_STALL_TIMEOUT_SECONDS shortens that in
-// builds with test seams only).
+// environment variables. Redirects are followed only to https, and a transfer whose rate stays
+// below 1 KiB/s for the whole stall window (60 seconds; BM_STALL_TIMEOUT_SECONDS shortens it in
+// builds with test seams only) fails instead of crawling on for hours. A caller may add an overall
+// deadline.
 //
 // The response is handed over in two steps so that callers can refuse it before touching disk:
 // `on_head` runs once the final response's headers are complete (a status of 400 or above never
@@ -15,6 +16,7 @@
 //   auto result = http::get(url, {}, handler, {"HTTP request failed", "Failed to read from response"});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,8 +45,15 @@ struct ResponseHandler {
   std::function<Result<void>(std::span<const char>)> on_body;
 };
 
+// A transfer slower than this over the whole stall window fails like a stall.
+inline constexpr long kLowestRateBytesPerSecond = 1024;
+
+// The stall window: 60 seconds, or BM_STALL_TIMEOUT_SECONDS where that is set.
+std::chrono::seconds stall_window();
+
 struct GetOptions {
-  std::optional<std::uint64_t> range_start;  // sends "Range: bytes={}-"
+  std::optional<std::uint64_t> range_start;          // sends "Range: bytes={}-"
+  std::optional<std::chrono::seconds> deadline;      // the whole request, connection to last byte
 };
 
 // The caller's messages around the transport's own error: `request_failed` when no acceptable

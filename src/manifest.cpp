@@ -1,6 +1,6 @@
 // The channel manifest: strict reading of the two records, the local copy's text in declared key
 // order, the package choice, the per-channel addresses and the fetch (one GET, body capped at
-// 10 MiB while it arrives).
+// 10 MiB while it arrives, the whole request within the stall window).
 #include "manifest.hpp"
 
 #include <algorithm>
@@ -46,7 +46,8 @@ Result<FileInfo> read_file_info(const Json& object) {
                in.take(json::required_bool(object, "available"), file.available)) &&
               in.take(json::optional_string(object, "url"), file.url) &&
               in.take(json::optional_string(object, "sha256"), file.sha256) &&
-              in.take(json::optional_u64(object, "size_bytes"), file.size_bytes);
+              in.take(json::optional_u64(object, "size_bytes"), file.size_bytes) &&
+              in.take(json::optional_u64(object, "unpacked_size_bytes"), file.unpacked_size_bytes);
   if (!read) return std::unexpected(std::move(*in.error));
   return file;
 }
@@ -71,6 +72,7 @@ OrderedJson file_info_json(const FileInfo& file) {
   if (file.url) object["url"] = *file.url;
   if (file.sha256) object["sha256"] = *file.sha256;
   if (file.size_bytes) object["size_bytes"] = *file.size_bytes;
+  if (file.unpacked_size_bytes) object["unpacked_size_bytes"] = *file.unpacked_size_bytes;
   return object;
 }
 
@@ -115,7 +117,10 @@ Result<std::string> fetch_text(const std::string& url) {
         return {};
       },
       .on_body = [&](std::span<const char> chunk) { return append_capped(body, chunk); }};
-  auto fetched = http::get(url, {}, handler, {"HTTP request failed", "Failed to read response body"});
+  // The manifest is small: however steadily it trickles, a fetch that outlasts the stall window
+  // (60 seconds) as a whole is given up.
+  http::GetOptions options{.deadline = http::stall_window()};
+  auto fetched = http::get(url, options, handler, {"HTTP request failed", "Failed to read response body"});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return body_text(std::move(body), content_type);
 }

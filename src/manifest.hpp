@@ -23,6 +23,8 @@ struct FileInfo {
   std::optional<std::string> url;
   std::optional<std::string> sha256;
   std::optional<std::uint64_t> size_bytes;
+  // What the package occupies once extracted; the publisher writes it, older manifests lack it.
+  std::optional<std::uint64_t> unpacked_size_bytes;
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };

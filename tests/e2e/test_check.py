@@ -4,6 +4,7 @@ demand come from the scripted server."""
 import json
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -200,3 +201,16 @@ def test_local_manifest_errors_end_the_command(updater, channel_server, publish,
     (install_dir / "manifest.json").mkdir()
     unreadable = updater.run("--install-dir", install_dir, "check", env=channel_server.env)
     assert (unreadable.returncode, unreadable.stderr) == (1, "Error: Is a directory\n")
+
+
+def test_manifest_that_trickles_past_the_deadline_is_given_up(updater, fault_server):
+    # 4 KiB/s is above the lowest rate: only the overall deadline (the stall window) ends it.
+    fault_server.route("/manifest.json", Reply(padded_manifest(200_000), trickle_rate=4096))
+    started = time.monotonic()
+    result = updater.run("check", env={**fault_server.env, "BM_STALL_TIMEOUT_SECONDS": "3"})
+    elapsed = time.monotonic() - started
+    assert result.returncode == 1
+    assert re.fullmatch(failure("Failed to read response body",
+                                r"Operation timed out after 3\d\d\d milliseconds with \d+ out of 200000 "
+                                r"bytes received"), result.stderr), result.stderr
+    assert 3 <= elapsed < 3 + 3, elapsed

@@ -127,7 +127,7 @@ def test_stall_fails_keeping_data_and_sidecar_then_next_call_resumes(
     stalled = outcome(process.wait(timeout=60), process.stdout.read(), process.stderr.read())
     process.stdout.close(), process.stderr.close()
     assert stalled.stderr == error("Failed to read from response",
-                                   "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds")
+                                   "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds")
     assert destination.read_bytes() == DATA[:100_000]
     assert sidecar_of(destination).read_text() == sidecar_text()
 
@@ -266,3 +266,38 @@ def test_redirect_to_https_is_followed(channel_server, published, fault_server, 
     destination = staging / PACKAGE
     assert_finished(destination, download(fault_server, fault_server.url("/moved"), destination))
     assert [(r.path, r.status) for r in channel_server.requests()] == [(f"/{PACKAGE}", 200)]
+
+
+@pytest.mark.parametrize("content_length", [True, False], ids=["with length", "without length"])
+def test_body_longer_than_expected_ends_at_the_expected_size(fault_server, staging, content_length):
+    # The right bytes followed by far more: nothing past the expected size reaches the disk.
+    fault_server.route("/pkg", Reply(DATA + b"\0" * 8_000_000, content_length=content_length))
+    destination = staging / PACKAGE
+    result = download(fault_server, fault_server.url("/pkg"), destination)
+    assert result.returncode == 1
+    received = re.fullmatch(error(f"Download size mismatch: expected {SIZE} bytes, got (\\d+) bytes"),
+                            result.stderr)
+    assert received and SIZE < int(received[1]) <= SIZE + 65536, result.stderr
+    assert destination.read_bytes() == DATA
+    assert sidecar_of(destination).read_text() == sidecar_text()
+    assert result.progress == sorted(result.progress) and result.progress[-1] == 1.0
+
+    # What was kept is the whole package: the next run verifies it instead of downloading again.
+    again = download(fault_server, fault_server.url("/pkg"), destination)
+    assert_finished(destination, again)
+    assert again.log[-1] == "INFO Existing file verified, skipping download"
+    assert len(fault_server.requests()) == 1
+
+
+def test_trickle_below_the_lowest_rate_fails_like_a_stall(fault_server, staging):
+    fault_server.route("/pkg", Reply(DATA, trickle_rate=300))
+    destination = staging / PACKAGE
+    started = time.monotonic()
+    result = download(fault_server, fault_server.url("/pkg"), destination, BM_STALL_TIMEOUT_SECONDS="3")
+    elapsed = time.monotonic() - started
+    assert result.stderr == error("Failed to read from response",
+                                  "Operation too slow. Less than 1024 bytes/sec transferred the last 3 seconds")
+    assert 3 <= elapsed < 3 + 6, elapsed
+    kept = destination.read_bytes()
+    assert 0 < len(kept) < 3_000 and DATA.startswith(kept)
+    assert sidecar_of(destination).read_text() == sidecar_text()

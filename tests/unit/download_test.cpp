@@ -4,6 +4,7 @@
 #include "download.hpp"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,30 @@ TEST_F(DownloadMetaFiles, WritesTwoLinesReplacingAnyOldSidecar) {
 
   EXPECT_EQ(write_download_meta(dir_ / "missing" / "x.zst", {"a", 1}).error().chain(),
             (std::vector<std::string>{"Failed to write download metadata", "No such file or directory"}));
+}
+
+using DownloadSpace = TempDir;
+
+TEST_F(DownloadSpace, BytesStillToDownloadCountWhatIsAlreadyThere) {
+  // A file already there is continued or deleted first: its bytes are space the download can use.
+  struct {
+    const char* name;
+    std::optional<std::string> on_disk;
+    std::uint64_t expected;
+  } cases[] = {
+      {"nothing there", std::nullopt, 1000},
+      {"a partial file", std::string(300, 'p'), 700},
+      {"a complete file", std::string(1000, 'c'), 0},
+      {"a longer file", std::string(1500, 'l'), 0},
+  };
+  for (const auto& row : cases) {
+    fs::path destination = dir_ / row.name / "package.tar.zst";
+    if (row.on_disk) {
+      fs::create_directories(destination.parent_path());
+      std::ofstream(destination, std::ios::binary) << *row.on_disk;
+    }
+    EXPECT_EQ(bytes_still_to_download(destination, 1000), row.expected) << row.name;
+  }
 }
 
 TEST(ConsoleProgressTest, OneDecimalPercentAfterCarriageReturn) {

@@ -45,7 +45,7 @@ Manifest manifest_with(std::vector<FileInfo> files) {
 
 FileInfo entry(std::string platform, bool available, std::optional<std::string> url,
                std::optional<std::string> sha256 = {}, std::optional<std::uint64_t> size = {}) {
-  return FileInfo{std::move(platform), available, std::move(url), std::move(sha256), size};
+  return FileInfo{std::move(platform), available, std::move(url), std::move(sha256), size, {}};
 }
 
 FileInfo linux_package(std::string url) {
@@ -55,9 +55,10 @@ FileInfo linux_package(std::string url) {
 TEST(ManifestTest, ReadsAndRefusesDocuments) {
   std::string package = fmt::format(
       R"([{{"platform": "linux-x64", "available": true, "url": "brindlemar-1.4.2-linux-x64.tar.zst",
-          "sha256": "{}", "size_bytes": 1024}}])",
+          "sha256": "{}", "size_bytes": 1024, "unpacked_size_bytes": 4096}}])",
       kDigest);
   Manifest full = manifest_with({linux_package("brindlemar-1.4.2-linux-x64.tar.zst")});
+  full.files[0].unpacked_size_bytes = 4096;
   full.asset_url = "assets.bmpak";
   full.asset_sha256 = std::string(kDigest);
   full.asset_size_bytes = 18446744073709551615u;
@@ -79,7 +80,7 @@ TEST(ManifestTest, ReadsAndRefusesDocuments) {
       {"unknown keys skipped", document(R"([{"platform": "windows-x64", "arch": {"x": [1, null]}}])",
                                         R"(, "extra": [1, 2.5, {"a": null}], "notes": null)"), windows_only},
       {"nulls read as none", document(R"([{"platform": "windows-x64", "url": null, "sha256": null,
-           "size_bytes": null}])", R"(, "asset_url": null, "asset_sha256": null,
+           "size_bytes": null, "unpacked_size_bytes": null}])", R"(, "asset_url": null, "asset_sha256": null,
            "asset_size_bytes": null, "signature": null)"), windows_only},
       {"available false", document(R"([{"platform": "linux-x64", "available": false}])"), unavailable},
       {"escapes decoded", R"({"version": "1.4.2-\u00e9\n", "channel": "prod", "build_number": 57,
@@ -95,6 +96,8 @@ TEST(ManifestTest, ReadsAndRefusesDocuments) {
        fail("invalid type for field `build_number`: a floating-point number, expected an unsigned 64-bit integer")},
       {"size in exponent form", document(R"([{"platform": "linux-x64", "size_bytes": 1e3}])"),
        fail("invalid type for field `size_bytes`: a floating-point number, expected an unsigned 64-bit integer")},
+      {"negative unpacked size", document(R"([{"platform": "linux-x64", "unpacked_size_bytes": -1}])"),
+       fail("invalid type for field `unpacked_size_bytes`: a negative integer, expected an unsigned 64-bit integer")},
       {"asset size past 2^64 - 1", document("[]", R"(, "asset_size_bytes": 18446744073709551616)"),
        fail("invalid type for field `asset_size_bytes`: a floating-point number, expected an unsigned 64-bit integer")},
       {"duplicate top-level key", document("[]", R"(, "version": "1.4.3")"), fail("duplicate field `version`")},
@@ -130,6 +133,7 @@ TEST(ManifestTest, LocalCopyTextInDeclaredOrder) {
   manifest.asset_sha256 = std::string(kDigest);
   manifest.asset_size_bytes = 18446744073709551615u;
   manifest.signature = "sig";
+  manifest.files[1].unpacked_size_bytes = 5000;
   std::string expected = fmt::format(R"({{
   "version": "1.4.2",
   "channel": "prod",
@@ -145,7 +149,8 @@ TEST(ManifestTest, LocalCopyTextInDeclaredOrder) {
       "available": true,
       "url": "brindlemar-1.4.2-linux-x64.tar.zst",
       "sha256": "{0}",
-      "size_bytes": 1024
+      "size_bytes": 1024,
+      "unpacked_size_bytes": 5000
     }}
   ],
   "asset_url": "assets.bmpak",
