@@ -119,7 +119,7 @@ Result<std::string> fetch_text(const std::string& url) {
       .on_body = [&](std::span<const char> chunk) { return append_capped(body, chunk); }};
   // The manifest is small: however steadily it trickles, a fetch that outlasts the stall window
   // (60 seconds) as a whole is given up.
-  http::GetOptions options{.deadline = http::stall_window()};
+  http::GetOptions options{.range_start = std::nullopt, .deadline = http::stall_window()};
   auto fetched = http::get(url, options, handler, {"HTTP request failed", "Failed to read response body"});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return body_text(std::move(body), content_type);
