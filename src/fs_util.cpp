@@ -80,7 +80,7 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-Result<void> write_and_sync(TemporaryFile& temporary, std::string_view text) {
+Result<void> write_and_sync(ExclusiveTemporary& temporary, std::string_view text) {
   if (auto written = write_all(temporary.descriptor.get(), text); !written) return written;
   // Without the sync a power cut after the rename can leave an empty file under the final name.
   if (::fsync(temporary.descriptor.get()) != 0) return std::unexpected(errno_error(errno));
@@ -89,14 +89,14 @@ Result<void> write_and_sync(TemporaryFile& temporary, std::string_view text) {
 
 }  // namespace
 
-Result<TemporaryFile> create_temporary_beside(const std::filesystem::path& target) {
+Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target) {
   const std::filesystem::path directory = target.parent_path();
   const std::string prefix = "." + target.filename().string() + ".tmp-";
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::filesystem::path candidate = directory / (prefix + random_suffix());
     FileDescriptor fd(::open(candidate.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid()) return TemporaryFile{std::move(candidate), std::move(fd)};
+    if (fd.valid()) return ExclusiveTemporary{std::move(candidate), std::move(fd)};
     if (errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   return std::unexpected(errno_error(EEXIST));
@@ -104,7 +104,7 @@ Result<TemporaryFile> create_temporary_beside(const std::filesystem::path& targe
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                const AtomicWriteMessages& messages) {
-  auto temporary = create_temporary_beside(path);
+  auto temporary = create_exclusive_temporary(path);
   if (!temporary) return fail_with(std::string(messages.write), std::move(temporary.error()));
   auto remove_temporary = [&] { ::unlink(temporary->path.c_str()); };
   if (auto written = write_and_sync(*temporary, text); !written) {

@@ -37,11 +37,11 @@ class FileDescriptor {
 // A new file beside `target`, named ".<target name>.tmp-<random>", created exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 before the umask) so that nothing already in the directory,
 // a symbolic link least of all, is ever opened in its place.
-struct TemporaryFile {
+struct ExclusiveTemporary {
   std::filesystem::path path;
   FileDescriptor descriptor;
 };
-[[nodiscard]] Result<TemporaryFile> create_temporary_beside(const std::filesystem::path& target);
+[[nodiscard]] Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target);
 
 // Writes `text` to a fresh temporary file beside `path`, syncs it, and renames it onto `path`, so
 // a reader sees the old or the new content and a power cut never leaves a partial file. The
