@@ -13,7 +13,6 @@
 #include "build_info.hpp"
 #include "cli.hpp"
 #include "commands/command.hpp"
-#include "commands/handlers.hpp"
 #include "error.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
@@ -61,8 +60,8 @@ int run_console(const Cli& cli, const std::string& channel, const std::filesyste
   }
 
   CommandContext context{cli, channel, install_dir, state, state_file};
-  if (!cli.command) return run_update_command(UpdateCommand{}, context);
-  return run_command(*cli.command, context);
+  // Without a subcommand the console updates and then launches the client.
+  return run_command(cli.command.value_or(UpdateCommand{}), context);
 }
 
 int run_window(const std::string& channel, const std::filesystem::path& install_dir) {
