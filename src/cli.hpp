@@ -1,5 +1,6 @@
-// The command line: the `Cli` record, its parser (options may come from environment variables),
-// and the resolution of the channel, the installation directory and the mode.
+// The command line: the `Cli` record, its parser (options may come from environment variables;
+// the subcommands come from the command table, commands/command.hpp), and the resolution of the
+// channel, the installation directory and the mode.
 #pragma once
 
 #include <filesystem>
@@ -8,10 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "build_info.hpp"
-
 namespace bm {
 
+// One record per subcommand; the command table builds them and dispatches on them.
 struct CheckCommand {};
 struct UpdateCommand { bool no_launch = false; };
 struct ApplyCommand { std::filesystem::path staging_dir; };
@@ -40,7 +40,8 @@ struct ParseResult {
   int exit_status = 0;
 };
 
-// `args` holds the program name first. Help and version go to `out`, usage errors to `err`.
+// `args` holds the program name first. Help and version go to `out`; a usage error goes to `err`
+// as the parser's message, the usage line of the command concerned and a pointer to --help.
 ParseResult parse_command_line(const std::vector<std::string>& args, std::string& out,
                                std::string& err);
 
@@ -50,12 +51,5 @@ std::filesystem::path resolve_install_dir(const Cli& cli, const std::string& cha
 
 enum class Mode { Console, Window };
 Mode decide_mode(const Cli& cli, bool stdout_is_terminal);
-
-// "Brindlemar Updater - DEV/0a1b2c3d#42", or "Brindlemar Updater - v0a1b2c3d" on prod.
-std::string window_title(const std::string& channel, std::string_view build_id = build::kBuildId,
-                         std::string_view build_number = build::kBuildNumber);
-
-// $HOME, or "/tmp" when unset or not valid UTF-8.
-std::filesystem::path home_dir();
 
 }  // namespace bm

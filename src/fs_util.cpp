@@ -2,9 +2,14 @@
 #include "fs_util.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace bm {
@@ -115,24 +120,55 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path,
-                               const std::filesystem::path& temporary, std::string_view text,
+namespace {
+
+constexpr int kTemporaryNameAttempts = 16;
+
+std::string random_suffix() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    // Without the kernel's randomness the name is still unlikely to exist; O_EXCL decides anyway.
+    bits = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return fmt::format("{:016x}", bits);
+}
+
+Result<void> write_and_sync(ExclusiveTemporary& temporary, std::string_view text) {
+  if (auto written = write_all(temporary.descriptor.get(), text); !written) return written;
+  // Without the sync a power cut after the rename can leave an empty file under the final name.
+  if (::fsync(temporary.descriptor.get()) != 0) return std::unexpected(errno_error(errno));
+  return temporary.descriptor.close();
+}
+
+}  // namespace
+
+Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target) {
+  const std::filesystem::path directory = target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::filesystem::path candidate = directory / (prefix + random_suffix());
+    FileDescriptor fd(::open(candidate.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return ExclusiveTemporary{std::move(candidate), std::move(fd)};
+    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  return std::unexpected(errno_error(EEXIST));
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                const AtomicWriteMessages& messages) {
-  auto write_failed = [&](int error_number) {
-    return fail_with(std::string(messages.write), errno_error(error_number));
-  };
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return write_failed(errno);
-  if (auto written = write_all(fd.get(), text); !written) {
+  auto temporary = create_exclusive_temporary(path);
+  if (!temporary) return fail_with(std::string(messages.write), std::move(temporary.error()));
+  auto remove_temporary = [&] { ::unlink(temporary->path.c_str()); };
+  if (auto written = write_and_sync(*temporary, text); !written) {
+    remove_temporary();
     return fail_with(std::string(messages.write), std::move(written.error()));
   }
-  // Without the sync a power cut after the rename can leave an empty file under the final name.
-  if (::fsync(fd.get()) != 0) return write_failed(errno);
-  if (auto closed = fd.close(); !closed) {
-    return fail_with(std::string(messages.write), std::move(closed.error()));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail_with(std::string(messages.rename), errno_error(errno));
+  if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
+    int error_number = errno;
+    remove_temporary();
+    return fail_with(std::string(messages.rename), errno_error(error_number));
   }
   return {};
 }

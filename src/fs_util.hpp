@@ -1,7 +1,7 @@
 // The thin layer over file system calls that every module shares: the descriptor owner, the
-// write-everything loops, the in-kernel copy with its read/write fallback, whole-file reads and the
-// atomic replace of a small file (write a temporary file, sync it, rename it over the target).
-// Errors carry the system's text (strerror), never a half-done count.
+// write-everything loops, the in-kernel copy with its read/write fallback, whole-file reads,
+// exclusively created temporary files and the atomic replace of a small file (write a temporary
+// file, sync it, rename it over the target). Errors carry the system's text (strerror).
 #pragma once
 
 #include <filesystem>
@@ -47,16 +47,24 @@ class FileDescriptor {
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes `text` to `temporary` (created 0666 before the umask, truncated), syncs it, and renames it
-// onto `path`, so a reader sees the old or the new content and a power cut never leaves a partial
-// file. Each failing step returns the system error wrapped in that step's message.
+// A new file beside `target`, named ".<target name>.tmp-<random>", created exclusively
+// (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 before the umask) so that nothing already in the directory,
+// a symbolic link least of all, is ever opened in its place.
+struct ExclusiveTemporary {
+  std::filesystem::path path;
+  FileDescriptor descriptor;
+};
+[[nodiscard]] Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target);
+
+// Writes `text` to a fresh temporary file beside `path`, syncs it, and renames it onto `path`, so
+// a reader sees the old or the new content and a power cut never leaves a partial file. The
+// temporary file is removed on every failure. Each failing step returns the system error wrapped
+// in that step's message.
 struct AtomicWriteMessages {
   std::string_view write = "Failed to write temporary file";
   std::string_view rename = "Failed to rename file";
 };
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
-                                             const std::filesystem::path& temporary,
-                                             std::string_view text,
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                              const AtomicWriteMessages& messages = {});
 
 }  // namespace bm

@@ -1,111 +1,68 @@
 // Entry point: parse the command line, resolve channel and installation directory, choose console
-// or window mode, and hand the command to the module that carries it out. The command's result
-// becomes the exit status: 0 success, 1 failure (and `check` without an update), 2 usage error.
+// or window mode, run the start-up work and dispatch the command through the command table. The
+// command's result becomes the exit status: 0 success, 1 failure (and `check` without an update),
+// 2 usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <unistd.h>
 
 #include "build_info.hpp"
 #include "cli.hpp"
+#include "commands/command.hpp"
 #include "error.hpp"
+#include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
-#include "reports.hpp"
 #include "signature.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
 #include "test_seams.hpp"
-#include "update/apply.hpp"
-#include "update/flow.hpp"
-#include "update/install.hpp"
 #include "update/rollback.hpp"
 
 namespace {
 
 using namespace bm;
 
-constexpr int kExitFailure = 1;
-
 void print_to(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-int report(const Result<void>& result) {
-  if (result) return 0;
-  print_to(stderr, "Error: " + result.error().report() + "\n");
-  return kExitFailure;
-}
-
-struct Run {
-  const Cli& cli;
-  const std::string& channel;
-  const std::filesystem::path& install_dir;
-  UpdateState& state;
-  std::filesystem::path state_file;
-};
-
-// Each command of the table, with what it receives from the entry point.
-struct Dispatch {
-  Run& run;
-  int operator()(const CheckCommand&) const {
-    auto outcome = check(run.channel, run.install_dir, run.cli.json);
-    if (!outcome) return report(std::unexpected(outcome.error()));
-    return *outcome == CheckOutcome::UpdateAvailable ? 0 : kExitFailure;
-  }
-  int operator()(const UpdateCommand& command) const {
-    return update(command.no_launch ? Launch::No : Launch::Yes);
-  }
-  int operator()(const ApplyCommand& command) const {
-    return report(apply_update(command.staging_dir, run.install_dir, run.state, run.state_file));
-  }
-  int operator()(const LaunchCommand&) const { return report(launch_client(run.install_dir)); }
-  int operator()(const RollbackCommand&) const {
-    return report(rollback_update(run.install_dir, run.state, run.state_file));
-  }
-  int operator()(const StatusCommand&) const { return report(status(run.state, run.cli.json)); }
-  int operator()(const CleanupCommand& command) const {
-    return report(cleanup_installation(run.install_dir,
-                                       command.all ? RemoveBackup::Yes : RemoveBackup::No));
-  }
-  int operator()(const InstallCommand& command) const {
-    return report(install(command.package, run.install_dir));
-  }
-  int update(Launch launch) const {
-    return report(run_update(run.channel, run.install_dir, run.state, run.state_file, launch,
-                             run.cli.json ? Output::Json : Output::Human));
-  }
-};
-
-int run_console(const Cli& cli, const std::string& channel, const std::filesystem::path& install_dir) {
-  log::init_console_logging(cli.quiet);
+void log_console_header(const std::string& channel, const std::filesystem::path& install_dir) {
   log::info(log::kMain, "bm-updater v{}{} ({}) - tool: {}, channel: {} (default: {}), install_dir: {}",
             build::kBuildId, test_seams_note(), build::kToolDisplayName, build::kToolId, channel,
             build::kDefaultChannel, install_dir.string());
   log::info(log::kMain, "Build: {}#{}", build::kBuildId, build::kBuildNumber);
   log::info(log::kMain, "Signing keys: {}", key_summary());
+}
 
-  // A broken state file must not stop the player: it silently counts as the default state.
-  UpdateState state;
-  Run run{cli, channel, install_dir, state, state_path(install_dir)};
-  if (auto loaded = load_state(run.state_file)) state = *loaded;
+// A broken state file must not stop the player: it silently counts as the default state.
+UpdateState load_state_or_default(const std::filesystem::path& state_file) {
+  if (auto loaded = load_state(state_file)) return *loaded;
+  return UpdateState{};
+}
 
-  auto crash_loop = check_crash_loop(run.state, run.state_file);
-  if (!crash_loop) return report(std::unexpected(crash_loop.error()));
+int run_console(const Cli& cli, const std::string& channel, const std::filesystem::path& install_dir) {
+  log::init_console_logging(cli.quiet);
+  log_console_header(channel, install_dir);
+  const std::filesystem::path state_file = state_path(install_dir);
+  UpdateState state = load_state_or_default(state_file);
+
+  auto crash_loop = check_crash_loop(state, state_file);
+  if (!crash_loop) return exit_status(std::unexpected(crash_loop.error()));
   if (*crash_loop == CrashLoop::Detected) {
     log::warn(log::kMain, "Crash loop detected! Rolling back to previous version...");
-    return report(rollback_update(install_dir, run.state, run.state_file));
+    return exit_status(rollback_update(install_dir, state, state_file));
   }
 
-  Dispatch dispatch{run};
-  if (!cli.command) return dispatch.update(Launch::Yes);
-  return std::visit(dispatch, *cli.command);
+  CommandContext context{cli, channel, install_dir, state, state_file};
+  // Without a subcommand the console updates and then launches the client.
+  return run_command(cli.command.value_or(UpdateCommand{}), context);
 }
 
 int run_window(const std::string& channel, const std::filesystem::path& install_dir) {
@@ -115,8 +72,8 @@ int run_window(const std::string& channel, const std::filesystem::path& install_
   log::info(log::kMain, "GUI mode starting: tool={}, channel={}, install_dir={}", build::kToolId,
             channel, install_dir.string());
   log::info(log::kMain, "Build: {}#{}", build::kBuildId, build::kBuildNumber);
-  auto result = gui::run_progress_window(window_title(channel), channel, install_dir);
-  if (!result) return report(fail("GUI error: {}", result.error().joined()));
+  auto result = gui::run_progress_window(gui::window_title(channel), channel, install_dir);
+  if (!result) return exit_status(fail("GUI error: {}", result.error().joined()));
   // The worker thread may be in the middle of a download or an extraction: end the process now,
   // without running static destructors and library cleanups under its feet.
   std::fflush(nullptr);

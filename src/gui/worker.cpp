@@ -1,31 +1,25 @@
-// The window worker's sequence. It differs from the console flow on purpose: it runs its own
-// crash-loop rollback and then starts the client anyway, installs exactly the file it downloaded,
-// handles the asset bundle before it writes the fetched manifest as the new local copy, and always
-// ends by starting the client. Progress milestones: 0.05 checking, 0.1-0.5 package download, 0.52
-// verifying, 0.55 backup, 0.6 installing, 0.65-0.85 assets, 0.9 finalizing, 1.0 done.
+// The update worker of window mode: the pipeline's steps in the window's order, reported as worker
+// messages. It differs from the console flow on purpose: it runs its own crash-loop rollback and
+// then starts the client anyway, installs exactly the file it downloaded, handles the asset bundle
+// before it writes the fetched manifest as the new local copy, and always ends by starting the
+// client. It reads the cancel flag at fixed points only and stops there, quietly, once the window
+// has closed.
 //
 // The worker owns the run's UpdateState; it shares nothing with the window but the message queue
 // and the cancel flag.
 #include "gui/worker.hpp"
 
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "build_info.hpp"
-#include "download.hpp"
-#include "extract.hpp"
-#include "fs_util.hpp"
+#include "gui/worker_texts.hpp"
 #include "logging.hpp"
 #include "manifest.hpp"
 #include "platform/linux.hpp"
-#include "self_update.hpp"
-#include "signature.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
 #include "update/steps.hpp"
@@ -34,7 +28,7 @@ namespace bm::gui {
 
 namespace {
 
-constexpr const char* kRollbackReason = "Rollback due to crash loop";
+namespace text = worker_text;
 
 // Maps a download's own fraction onto the stretch of the window's bar that the download covers.
 // Each callback holds its own sending end, so it stays valid for as long as the download runs.
@@ -49,76 +43,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-// The length of the UTF-8 sequence that `lead` starts, or 0 when no sequence starts with it.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `sequence` is one well-formed UTF-8 character: no overlong form, no surrogate, nothing
-// above U+10FFFF.
-bool valid_utf8_sequence(std::string_view sequence) {
-  auto lead = static_cast<unsigned char>(sequence[0]);
-  for (std::size_t k = 1; k < sequence.size(); ++k) {
-    auto next = static_cast<unsigned char>(sequence[k]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (k == 1 && lead == 0xE0) low = 0xA0;
-    if (k == 1 && lead == 0xED) high = 0x9F;
-    if (k == 1 && lead == 0xF0) low = 0x90;
-    if (k == 1 && lead == 0xF4) high = 0x8F;
-    if (next < low || next > high) return false;
-  }
-  return true;
-}
-
-// File names are bytes; the log wants text. Each byte that starts no valid character becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = utf8_sequence_length(static_cast<unsigned char>(bytes[i]));
-    if (length > 0 && i + length <= bytes.size() && valid_utf8_sequence(bytes.substr(i, length))) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
-
-// The entries of the installation directory, quoted, in listing order; unreadable entries are left out.
-std::optional<std::string> listing_text(const fs::path& directory) {
-  std::error_code ec;
-  fs::directory_iterator entries(directory, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(fmt::format("\"{}\"", lossy_utf8(entries->path().filename().native())));
-  }
-  return fmt::format("[{}]", fmt::join(names, ", "));
-}
-
-// Only logs: a package without the client is noticed here, and the launch at the end then fails.
-void log_post_extraction_check(const fs::path& install_dir) {
-  if (path_exists(install_dir / kClientBundleName)) {
-    log::info(log::kGui, "Post-extraction OK: {} found", kClientBundleName);
-    return;
-  }
-  if (path_exists(install_dir / kClientName)) {
-    log::info(log::kGui, "Post-extraction OK: {} binary found (no .app bundle)", kClientName);
-    return;
-  }
-  log::warn(log::kGui, "Post-extraction WARNING: neither {} nor {} found in {}", kClientBundleName,
-            kClientName, install_dir.string());
-  if (auto listing = listing_text(install_dir)) log::warn(log::kGui, "Install dir contents: {}", *listing);
-}
-
 class Worker {
  public:
   Worker(const std::string& channel, const fs::path& install_dir, const MessageSender& sender,
@@ -131,20 +55,24 @@ class Worker {
  private:
   // A cancel check: the window has closed, so stop here without a word.
   bool cancelled() const { return cancel_flag_.load(); }
-  void status(std::string text) const { sender_.send(SetStatus{std::move(text)}); }
+  void status(std::string line) const { sender_.send(SetStatus{std::move(line)}); }
   void progress(float fraction) const { sender_.send(SetProgress{fraction}); }
-  Result<void> save() const { return save_state(state_, state_file_); }
 
   Result<void> roll_back_and_launch();
-  Result<void> launch_up_to_date(const std::string& installed_version);
-  void announce_update(const Manifest& remote, const InstalledVersion& installed) const;
+  Result<Manifest> fetch_manifest_step() const;
+  Result<void> launch_up_to_date(const std::string& installed_version) const;
+  void announce_update(UpdateDecision decision, const Manifest& remote,
+                       const InstalledVersion& installed) const;
   Result<void> install_update(const Manifest& remote, const std::string& installed_version);
-  Result<fs::path> download_package(const ChosenPackage& package) const;
+  Result<void> download(const ChosenPackage& package) const;
+  Result<void> verify(const ChosenPackage& package) const;
+  Result<void> back_up();
   Result<void> unpack(const fs::path& archive) const;
   Result<void> update_assets(const Manifest& remote) const;
-  Result<void> save_local_manifest(const Manifest& remote) const;
-  void replace_updater() const;
-  Result<void> mark_pending();
+  Result<void> save_manifest(const Manifest& remote) const;
+  void finalize() const;
+  Result<void> mark_pending_and_clean();
+  Result<void> complete_and_launch() const;
   Result<void> start_client_and_finish() const;
 
   const std::string& channel_;
@@ -163,164 +91,140 @@ Result<void> Worker::run() {
   if (*crash_loop == CrashLoop::Detected) return roll_back_and_launch();
   if (cancelled()) return {};
 
-  status("Checking for updates...");
-  progress(0.05f);
-  std::string url = manifest_url(channel_);
-  log::info(log::kGui, "Fetching manifest from {}", url);
-  auto remote = with_context(fetch_manifest(url), "Failed to fetch update manifest");
-  if (!remote) return std::unexpected(remote.error());
-  if (cancelled()) return {};
-
-  verify_manifest_signature(remote->signature, channel_);
+  auto remote = fetch_manifest_step();
+  if (!remote || cancelled()) return remote ? Result<void>{} : std::unexpected(remote.error());
   auto installed = read_installed_version(install_dir_, log::kGui);
   if (!installed) return std::unexpected(installed.error());
-  if (remote->version == installed->version && installed->tool_type_matches) {
-    return launch_up_to_date(installed->version);
-  }
-  announce_update(*remote, *installed);
+  const UpdateDecision decision = decide_update(*remote, *installed);
+  if (decision == UpdateDecision::UpToDate) return launch_up_to_date(installed->version);
+  announce_update(decision, *remote, *installed);
   if (cancelled()) return {};
   return install_update(*remote, installed->version);
 }
 
+Result<void> Worker::install_update(const Manifest& remote, const std::string& installed_version) {
+  auto package = choose_package(remote, fmt::format(text::kNoPackage, kPlatformKey));
+  if (!package) return std::unexpected(package.error());
+  if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
+  if (auto downloaded = download(*package); !downloaded || cancelled()) return downloaded;
+  if (auto verified = verify(*package); !verified || cancelled()) return verified;
+  if (auto backed_up = back_up(); !backed_up || cancelled()) return backed_up;
+  if (auto unpacked = unpack(staged_package_path(install_dir_, *package)); !unpacked || cancelled()) return unpacked;
+  if (auto assets = update_assets(remote); !assets) return assets;
+  if (auto saved = save_manifest(remote); !saved) return saved;
+  finalize();
+  if (auto marked = mark_pending_and_clean(); !marked) return marked;
+  return complete_and_launch();
+}
+
 // Unlike the console's rollback, a missing backup is no error here: the player still gets the game.
 Result<void> Worker::roll_back_and_launch() {
-  status("Rolling back...");
-  log::warn(log::kGui, "Crash loop detected! Rolling back...");
+  status(text::kRollingBack);
+  log::warn(log::kGui, text::kCrashLoop);
   fs::path backup = backup_dir(install_dir_);
   if (path_exists(backup)) {
     if (auto restored = restore_installation(install_dir_, backup); !restored) return restored;
     state_.status = UpdateStatus::RolledBack;
-    state_.error = kRollbackReason;
-    if (auto saved = save(); !saved) return saved;
+    state_.error = text::kRollbackReason;
+    if (auto saved = save_state(state_, state_file_); !saved) return saved;
   }
   sender_.send(Launching{});
   return start_client_and_finish();
 }
 
-Result<void> Worker::launch_up_to_date(const std::string& installed_version) {
-  log::info(log::kGui, "Up to date: {} (tool type matches)", installed_version);
-  status(fmt::format("Up to date ({})", installed_version));
-  progress(1.0f);
+Result<Manifest> Worker::fetch_manifest_step() const {
+  status(text::kChecking);
+  progress(kProgress.checking);
+  const std::string url = manifest_url(channel_);
+  log::info(log::kGui, text::kFetching, url);
+  return fetch_checked_manifest(url, channel_, text::kFetchFailed);
+}
+
+Result<void> Worker::launch_up_to_date(const std::string& installed_version) const {
+  log::info(log::kGui, text::kUpToDateLog, installed_version);
+  status(fmt::format(text::kUpToDate, installed_version));
+  progress(kProgress.done);
   sender_.send(Launching{});
   return start_client_and_finish();
 }
 
-void Worker::announce_update(const Manifest& remote, const InstalledVersion& installed) const {
-  if (remote.version == installed.version) {
-    log::info(log::kGui, "Re-downloading: version {} same but local manifest has wrong tool type packages",
-              installed.version);
-    status(fmt::format("Re-downloading {} packages...", build::kToolId));
+void Worker::announce_update(UpdateDecision decision, const Manifest& remote,
+                             const InstalledVersion& installed) const {
+  if (decision == UpdateDecision::Redownload) {
+    log::info(log::kGui, text::kRedownloadingLog, installed.version);
+    status(fmt::format(text::kRedownloading, build::kToolId));
     return;
   }
-  std::string text = fmt::format("Updating {} → {}", installed.version, remote.version);
-  log::info(log::kGui, "{}", text);
-  status(std::move(text));
+  std::string line = fmt::format(text::kUpdating, installed.version, remote.version);
+  log::info(log::kGui, "{}", line);
+  status(std::move(line));
 }
 
-Result<void> Worker::install_update(const Manifest& remote, const std::string& installed_version) {
-  auto package = choose_package(remote, fmt::format("No package for platform: {}", kPlatformKey));
-  if (!package) return std::unexpected(package.error());
-  if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) {
-    return saved;
-  }
-  auto archive = download_package(*package);
-  if (!archive) return std::unexpected(archive.error());
-  if (cancelled()) return {};
-
-  status("Verifying...");
-  progress(0.52f);
-  if (auto verified = with_context(verify_file_sha256(*archive, package->sha256), "Package verification failed");
-      !verified) {
-    return verified;
-  }
-  if (cancelled()) return {};
-
-  status("Creating backup...");
-  progress(0.55f);
-  state_.status = UpdateStatus::Applying;
-  if (auto saved = save(); !saved) return saved;
-  if (auto backed_up = take_backup(install_dir_); !backed_up) return backed_up;
-  if (cancelled()) return {};
-
-  if (auto unpacked = unpack(*archive); !unpacked) return unpacked;
-  if (cancelled()) return {};
-
-  if (auto assets = update_assets(remote); !assets) return assets;
-  if (auto saved = save_local_manifest(remote); !saved) return saved;
-  replace_updater();
-  if (auto marked = mark_pending(); !marked) return marked;
-
-  progress(1.0f);
-  status("Update complete!");
-  sender_.send(Launching{});
-  log::info(log::kGui, "Launching {} from {}", kClientBundleName, install_dir_.string());
-  return start_client_and_finish();
+Result<void> Worker::download(const ChosenPackage& package) const {
+  log::info(log::kGui, text::kDownloadingLog, package_download_url(channel_, package), package.size_bytes);
+  status(text::kDownloading);
+  return download_into_staging(
+      channel_, install_dir_, package,
+      progress_between(sender_, kProgress.package_download_start, kProgress.package_download_span));
 }
 
-// The package goes to .staging under its manifest url, so an interrupted download resumes next run.
-Result<fs::path> Worker::download_package(const ChosenPackage& package) const {
-  std::error_code ec;
-  fs::create_directories(staging_dir(install_dir_), ec);
-  if (ec) return std::unexpected(error_from(ec));
-  fs::path destination = staging_dir(install_dir_) / package.url;
-  std::string url = download_base_url(channel_) + "/" + package.url;
-  log::info(log::kGui, "Downloading: {} ({} bytes)", url, package.size_bytes);
-  status("Downloading...");
-  auto downloaded = download_with_resume(url, destination, package.sha256, package.size_bytes,
-                                         progress_between(sender_, 0.1, 0.4));
-  if (!downloaded) return std::unexpected(downloaded.error());
-  return destination;
+Result<void> Worker::verify(const ChosenPackage& package) const {
+  status(text::kVerifying);
+  progress(kProgress.verifying);
+  return verify_package(staged_package_path(install_dir_, package), package.sha256, text::kVerifyFailed);
+}
+
+Result<void> Worker::back_up() {
+  status(text::kCreatingBackup);
+  progress(kProgress.backup);
+  if (auto saved = record_apply_start(state_, state_file_); !saved) return saved;
+  return take_backup(install_dir_);
 }
 
 Result<void> Worker::unpack(const fs::path& archive) const {
-  status("Installing...");
-  progress(0.6f);
-  log::info(log::kGui, "Extracting {} to {}", archive.string(), install_dir_.string());
-  if (auto extracted = extract_package(archive, install_dir_); !extracted) return extracted;
-  log_post_extraction_check(install_dir_);
+  status(text::kInstalling);
+  progress(kProgress.installing);
+  log::info(log::kGui, text::kExtractingLog, archive.string(), install_dir_.string());
+  if (auto extracted = extract_into_installation(archive, install_dir_); !extracted) return extracted;
+  log_post_extraction_check(install_dir_, log::kGui);
   return {};
 }
 
 Result<void> Worker::update_assets(const Manifest& remote) const {
   AssetBundleHooks hooks{
-      .already_current = [this] { progress(0.85f); },
-      .download_starting = [this] { status("Downloading assets..."); },
-      .progress = progress_between(sender_, 0.65, 0.2),
+      .already_current = [this] { progress(kProgress.assets_current); },
+      .download_starting = [this] { status(text::kDownloadingAssets); },
+      .progress = progress_between(sender_, kProgress.assets_download_start, kProgress.assets_download_span),
       .download_finished = [] {},
   };
   return update_asset_bundle(remote, channel_, install_dir_, log::kGui, hooks);
 }
 
-// Written through a synced temporary file and a rename: a crash mid-write must not leave a
-// truncated manifest.json, which every later run would refuse to read.
-Result<void> Worker::save_local_manifest(const Manifest& remote) const {
-  fs::path path = local_manifest_path(install_dir_);
-  fs::path temporary = path;
-  temporary += ".tmp";
-  if (auto written = write_file_atomic(path, temporary, serialize_manifest(remote)); !written) {
-    return written;
-  }
-  log::info(log::kGui, "Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
+Result<void> Worker::save_manifest(const Manifest& remote) const {
+  if (auto saved = save_local_manifest(install_dir_, serialize_manifest(remote)); !saved) return saved;
+  log::info(log::kGui, text::kSavedManifest, remote.version, remote.channel);
   return {};
 }
 
-// A failed replacement keeps the old updater, which still works; the game update goes on.
-void Worker::replace_updater() const {
-  status("Finalizing...");
-  progress(0.9f);
-  if (auto replaced = self_update(install_dir_); !replaced) {
-    log::warn(log::kGui, "Self-update skipped: {}", replaced.error().message());
-  }
+void Worker::finalize() const {
+  status(text::kFinalizing);
+  progress(kProgress.finalizing);
+  replace_updater(install_dir_, log::kGui);
 }
 
-Result<void> Worker::mark_pending() {
-  state_.status = UpdateStatus::Pending;
-  state_.applied_at = now_utc();
-  state_.startup_attempts = 0;
-  if (auto saved = save(); !saved) return saved;
-  std::error_code ignored;
-  fs::remove_all(staging_dir(install_dir_), ignored);
+// The staging directory is only tidied here: a leftover is removed by the next update or cleanup.
+Result<void> Worker::mark_pending_and_clean() {
+  if (auto saved = mark_pending(state_, state_file_); !saved) return saved;
+  (void)remove_staging(staging_dir(install_dir_));
   return {};
+}
+
+Result<void> Worker::complete_and_launch() const {
+  progress(kProgress.done);
+  status(text::kComplete);
+  sender_.send(Launching{});
+  log::info(log::kGui, text::kLaunchingLog, kClientBundleName, install_dir_.string());
+  return start_client_and_finish();
 }
 
 Result<void> Worker::start_client_and_finish() const {

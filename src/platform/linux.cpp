@@ -1,9 +1,10 @@
-// Starting the game client and the crash-loop rule. The client is started by its absolute path in
+// Starting the game client, the crash-loop rule and the user's home folder. The client is started by its absolute path in
 // the installation directory, with no arguments, and outlives the updater (platform/process).
 #include "platform/linux.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "logging.hpp"
+#include "utf8.hpp"
 #include "platform/process.hpp"
 #include "state/layout.hpp"
 
@@ -82,6 +84,12 @@ Result<CrashLoop> check_crash_loop(UpdateState& state, const std::filesystem::pa
   const bool looping =
       state.status == UpdateStatus::Pending && state.startup_attempts >= kCrashThreshold;
   return looping ? CrashLoop::Detected : CrashLoop::None;
+}
+
+std::filesystem::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !utf8::is_valid(home)) return "/tmp";
+  return home;
 }
 
 }  // namespace bm

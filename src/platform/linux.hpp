@@ -1,4 +1,4 @@
-// Starting the game client, the crash-loop rule, and the desktop entry.
+// Starting the game client, the crash-loop rule, the desktop entry, and the user's home folder.
 #pragma once
 
 #include <filesystem>
@@ -26,5 +26,8 @@ enum class CrashLoop { None, Detected };
 // the desktop entry: no escaping of that format covers every line it appears in. Refused.
 [[nodiscard]] Result<void> check_desktop_entry_directory(const std::filesystem::path& install_dir);
 [[nodiscard]] Result<void> create_desktop_entry(const std::filesystem::path& install_dir);
+
+// $HOME, or "/tmp" when unset or not valid UTF-8.
+std::filesystem::path home_dir();
 
 }  // namespace bm

@@ -145,11 +145,9 @@ Result<void> save_state(const UpdateState& state, const std::filesystem::path& p
   }
   // Serialising cannot fail: text that is not UTF-8 is written with replacement characters.
   const std::string text = serialize_state(state);
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("json.tmp");
   // Synced before the rename: the crash-loop count must survive a power cut, not turn into an
   // empty file that loads as the default state.
-  return write_file_atomic(path, temporary, text,
+  return write_file_atomic(path, text,
                            {.write = "Failed to write temporary state file",
                             .rename = "Failed to rename state file"});
 }

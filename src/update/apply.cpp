@@ -1,7 +1,7 @@
-// Applying a staged update: state Applying, the package found (before the old backup is touched,
-// so an apply without a package never costs the previous backup), a fresh backup, extraction over
-// the installation, the staged manifest.json installed atomically, the updater's self-update,
-// state Pending, and the staging directory removed.
+// The `apply` step order of the console: state Applying, the package found (before the old backup
+// is touched, so an apply without a package never costs the previous backup), a fresh backup,
+// extraction over the installation, the staged manifest.json installed atomically, the updater's
+// self-update, state Pending, and the staging directory removed.
 #include "update/apply.hpp"
 
 #include <algorithm>
@@ -10,16 +10,16 @@
 
 #include <fmt/ranges.h>
 
-#include "extract.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
-#include "self_update.hpp"
 #include "state/layout.hpp"
-#include "timestamp.hpp"
+#include "update/console_texts.hpp"
 #include "update/steps.hpp"
 
 namespace bm {
 namespace {
+
+namespace text = console_text;
 
 // Entries of `staging` whose extension is exactly "zst" ("pkg.tar.zst", not ".zst" or "pkg.ZST"),
 // sorted by name so that an error lists them the same way every time.
@@ -73,32 +73,15 @@ Result<void> refuse_staging_holding_installation(const fs::path& staging, const 
               install_dir.string());
 }
 
-// The staged manifest replaces the local one through a synced temporary file and a rename: a
-// half-written local manifest would make every later update fail to read it.
+// The staged manifest, when there is one, becomes the local one.
 Result<void> install_staged_manifest(const fs::path& staging, const fs::path& install_dir) {
   const fs::path staged = staging / kManifestName;
   std::error_code error;
   if (!fs::exists(staged, error)) return {};
-  auto text = read_text_file(staged);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path temporary = install_dir / ".manifest.json.tmp";
-  auto written = write_file_atomic(local_manifest_path(install_dir), temporary, *text,
-                                   {.write = "Failed to write manifest.json",
-                                    .rename = "Failed to replace manifest.json"});
-  if (!written) fs::remove(temporary, error);  // it would otherwise end up in the next backup
-  return written;
-}
-
-void run_self_update(const fs::path& install_dir) {
-  log::info(log::kMain, "Checking for updater self-update...");
-  if (auto updated = self_update(install_dir); !updated) {
-    log::warn(log::kMain, "Self-update skipped: {}", updated.error().message());
-  }
-}
-
-Result<void> save_status(UpdateState& state, const fs::path& state_file, UpdateStatus status) {
-  state.status = status;
-  return save_state(state, state_file);
+  auto staged_text = read_text_file(staged);
+  if (!staged_text) return std::unexpected(std::move(staged_text.error()));
+  return save_local_manifest(install_dir, *staged_text,
+                             {.write = text::kManifestWriteFailed, .rename = text::kManifestRenameFailed});
 }
 
 }  // namespace
@@ -106,23 +89,20 @@ Result<void> save_status(UpdateState& state, const fs::path& state_file, UpdateS
 Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, UpdateState& state,
                           const fs::path& state_file, const std::optional<fs::path>& package) {
   if (auto refused = refuse_staging_holding_installation(staging, install_dir); !refused) return refused;
-  log::info(log::kMain, "Applying update...");
-  if (auto saved = save_status(state, state_file, UpdateStatus::Applying); !saved) return saved;
+  log::info(log::kMain, text::kApplying);
+  if (auto saved = record_apply_start(state, state_file); !saved) return saved;
   auto package_path = package_to_apply(staging, package);
   if (!package_path) return std::unexpected(std::move(package_path.error()));
-  log::info(log::kMain, "Creating backup...");
-  if (auto backup = take_backup(install_dir); !backup) return backup;
-  log::info(log::kMain, "Extracting {}...", package_path->string());
-  if (auto extracted = extract_package(*package_path, install_dir); !extracted) return extracted;
+  auto announce_backup = [] { log::info(log::kMain, text::kCreatingBackup); };
+  if (auto backup = take_backup(install_dir, announce_backup); !backup) return backup;
+  log::info(log::kMain, text::kExtracting, package_path->string());
+  if (auto extracted = extract_into_installation(*package_path, install_dir); !extracted) return extracted;
   if (auto manifest = install_staged_manifest(staging, install_dir); !manifest) return manifest;
-  run_self_update(install_dir);
-  state.applied_at = now_utc();
-  state.startup_attempts = 0;
-  if (auto saved = save_status(state, state_file, UpdateStatus::Pending); !saved) return saved;
-  std::error_code error;
-  fs::remove_all(staging, error);
-  if (error) return std::unexpected(error_from(error));
-  log::info(log::kMain, "Update applied successfully!");
+  log::info(log::kMain, text::kCheckingSelfUpdate);
+  replace_updater(install_dir, log::kMain);
+  if (auto saved = mark_pending(state, state_file); !saved) return saved;
+  if (auto removed = remove_staging(staging); !removed) return removed;
+  log::info(log::kMain, text::kApplied);
   return {};
 }
 

@@ -1,6 +1,5 @@
 // Rollback puts back the installation from .backup and records it in the update state; the backup
-// stays, so a rollback can be repeated. Cleanup removes .staging and, when asked, .backup, without
-// looking at the state.
+// stays, so a rollback can be repeated.
 #include "update/rollback.hpp"
 
 #include <system_error>
@@ -18,13 +17,6 @@ bool is_present(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
-Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return std::unexpected(error_from(ec));
-  return {};
-}
-
 }  // namespace
 
 Result<void> rollback_update(const std::filesystem::path& install_dir, UpdateState& state,
@@ -37,21 +29,6 @@ Result<void> rollback_update(const std::filesystem::path& install_dir, UpdateSta
   state.error = std::string(kRollbackReason);
   if (auto saved = save_state(state, state_file); !saved) return saved;
   log::info(log::kMain, "Rollback complete. Previous version restored.");
-  return {};
-}
-
-Result<void> cleanup_installation(const std::filesystem::path& install_dir,
-                                  RemoveBackup remove_backup) {
-  log::info(log::kMain, "Cleaning up...");
-  if (const auto staging = staging_dir(install_dir); is_present(staging)) {
-    log::info(log::kMain, "Removing staging directory...");
-    if (auto removed = remove_tree(staging); !removed) return removed;
-  }
-  if (const auto backup = backup_dir(install_dir); remove_backup == RemoveBackup::Yes && is_present(backup)) {
-    log::info(log::kMain, "Removing backup directory...");
-    if (auto removed = remove_tree(backup); !removed) return removed;
-  }
-  log::info(log::kMain, "Cleanup complete.");
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Rolling the installation back to its backup, and removing the staging and backup directories.
+// Rolling the installation back to its backup.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,5 @@ namespace bm {
 [[nodiscard]] Result<void> rollback_update(const std::filesystem::path& install_dir,
                                            UpdateState& state,
                                            const std::filesystem::path& state_file);
-
-enum class RemoveBackup { No, Yes };
-[[nodiscard]] Result<void> cleanup_installation(const std::filesystem::path& install_dir,
-                                                RemoveBackup remove_backup);
 
 }  // namespace bm

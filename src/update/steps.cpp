@@ -1,13 +1,21 @@
-// The update steps that the console flow and the window worker share: the installed version and
-// tool type, the package choice, the Downloading record, the backup and the asset bundle.
+// The update pipeline's steps. Each writes what it owns and logs only what every front-end logs
+// alike; the front-ends report the rest in their own words.
 #include "update/steps.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "build_info.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "extract.hpp"
+#include "self_update.hpp"
+#include "signature.hpp"
 #include "state/layout.hpp"
+#include "timestamp.hpp"
 
 namespace bm {
 namespace {
@@ -66,7 +74,75 @@ Result<void> download_bundle(const Manifest& manifest, const std::string& channe
   return {};
 }
 
+bool path_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// The length of the UTF-8 sequence that `lead` starts, or 0 when no sequence starts with it.
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `sequence` is one well-formed UTF-8 character: no overlong form, no surrogate, nothing
+// above U+10FFFF.
+bool valid_utf8_sequence(std::string_view sequence) {
+  auto lead = static_cast<unsigned char>(sequence[0]);
+  for (std::size_t k = 1; k < sequence.size(); ++k) {
+    auto next = static_cast<unsigned char>(sequence[k]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (k == 1 && lead == 0xE0) low = 0xA0;
+    if (k == 1 && lead == 0xED) high = 0x9F;
+    if (k == 1 && lead == 0xF0) low = 0x90;
+    if (k == 1 && lead == 0xF4) high = 0x8F;
+    if (next < low || next > high) return false;
+  }
+  return true;
+}
+
+// File names are bytes; the log wants text. Each byte that starts no valid character becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = utf8_sequence_length(static_cast<unsigned char>(bytes[i]));
+    if (length > 0 && i + length <= bytes.size() && valid_utf8_sequence(bytes.substr(i, length))) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
+}
+
+// The entries of the installation directory, quoted, in listing order; unreadable entries are left out.
+std::optional<std::string> listing_text(const fs::path& directory) {
+  std::error_code ec;
+  fs::directory_iterator entries(directory, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    names.push_back(fmt::format("\"{}\"", lossy_utf8(entries->path().filename().native())));
+  }
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
 }  // namespace
+
+Result<Manifest> fetch_checked_manifest(const std::string& url, const std::string& channel,
+                                        std::string_view failure_context) {
+  auto remote = with_context(fetch_manifest(url), std::string(failure_context));
+  if (!remote) return remote;
+  verify_manifest_signature(remote->signature, channel);
+  return remote;
+}
 
 Result<std::optional<Manifest>> read_local_manifest(const fs::path& install_dir) {
   const fs::path local = local_manifest_path(install_dir);
@@ -94,6 +170,11 @@ Result<InstalledVersion> read_installed_version(const fs::path& install_dir,
   return installed;
 }
 
+UpdateDecision decide_update(const Manifest& remote, const InstalledVersion& installed) {
+  if (remote.version != installed.version) return UpdateDecision::Update;
+  return installed.tool_type_matches ? UpdateDecision::UpToDate : UpdateDecision::Redownload;
+}
+
 Result<ChosenPackage> choose_package(const Manifest& manifest, std::string_view no_package) {
   auto entry = select_package(manifest, kPlatformKey);
   if (!entry) return fail(std::string(no_package));
@@ -115,12 +196,84 @@ Result<void> record_download_start(UpdateState& state, const fs::path& state_fil
   return save_state(state, state_file);
 }
 
-Result<void> take_backup(const fs::path& install_dir) {
+std::string package_download_url(const std::string& channel, const ChosenPackage& package) {
+  return download_base_url(channel) + "/" + package.url;
+}
+
+fs::path staged_package_path(const fs::path& install_dir, const ChosenPackage& package) {
+  return staging_dir(install_dir) / package.url;
+}
+
+Result<void> download_into_staging(const std::string& channel, const fs::path& install_dir,
+                                   const ChosenPackage& package, const ProgressCallback& progress) {
+  std::error_code error;
+  fs::create_directories(staging_dir(install_dir), error);
+  if (error) return std::unexpected(error_from(error));
+  return download_with_resume(package_download_url(channel, package),
+                              staged_package_path(install_dir, package), package.sha256,
+                              package.size_bytes, progress);
+}
+
+Result<void> verify_package(const fs::path& package, const std::string& sha256,
+                            std::string_view failure_context) {
+  return with_context(verify_file_sha256(package, sha256), std::string(failure_context));
+}
+
+Result<void> record_apply_start(UpdateState& state, const fs::path& state_file) {
+  state.status = UpdateStatus::Applying;
+  return save_state(state, state_file);
+}
+
+Result<void> take_backup(const fs::path& install_dir, const std::function<void()>& before_copy) {
   const fs::path backup = backup_dir(install_dir);
   std::error_code error;
   fs::remove_all(backup, error);
   if (error) return std::unexpected(error_from(error));
+  call(before_copy);
   return copy_dir_recursive(install_dir, backup, PROTECTED_NAMES);
+}
+
+Result<void> extract_into_installation(const fs::path& package, const fs::path& install_dir) {
+  return extract_package(package, install_dir);
+}
+
+Result<void> save_local_manifest(const fs::path& install_dir, std::string_view text,
+                                 const AtomicWriteMessages& messages) {
+  return write_file_atomic(local_manifest_path(install_dir), text, messages);
+}
+
+void replace_updater(const fs::path& install_dir, std::string_view log_target) {
+  if (auto replaced = self_update(install_dir); !replaced) {
+    log::warn(log_target, "Self-update skipped: {}", replaced.error().message());
+  }
+}
+
+void log_post_extraction_check(const fs::path& install_dir, std::string_view log_target) {
+  if (path_exists(install_dir / kClientBundleName)) {
+    log::info(log_target, "Post-extraction OK: {} found", kClientBundleName);
+    return;
+  }
+  if (path_exists(install_dir / kClientName)) {
+    log::info(log_target, "Post-extraction OK: {} binary found (no .app bundle)", kClientName);
+    return;
+  }
+  log::warn(log_target, "Post-extraction WARNING: neither {} nor {} found in {}", kClientBundleName,
+            kClientName, install_dir.string());
+  if (auto listing = listing_text(install_dir)) log::warn(log_target, "Install dir contents: {}", *listing);
+}
+
+Result<void> mark_pending(UpdateState& state, const fs::path& state_file) {
+  state.status = UpdateStatus::Pending;
+  state.applied_at = now_utc();
+  state.startup_attempts = 0;
+  return save_state(state, state_file);
+}
+
+Result<void> remove_staging(const fs::path& staging) {
+  std::error_code error;
+  fs::remove_all(staging, error);
+  if (error) return std::unexpected(error_from(error));
+  return {};
 }
 
 Result<void> update_asset_bundle(const Manifest& manifest, const std::string& channel,

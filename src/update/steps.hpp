@@ -1,6 +1,8 @@
-// Building blocks shared by the console update flow and the window worker. Where the two paths do
-// the same work, they call the same function here; what differs (texts, progress reporting, the
-// order of the steps) stays with each caller.
+// The update pipeline, written once: each step of an update (fetch and check the manifest, decide,
+// choose the package, record the download start, download into staging, verify, back up, extract,
+// self-update, mark pending, save the local manifest, remove staging, bring the asset bundle up to
+// date) is one function here. The console flow, `apply` and the window worker only choose the
+// order and report; the texts that differ between them stay with each of them.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,16 @@
 
 #include "download.hpp"
 #include "error.hpp"
+#include "fs_util.hpp"
 #include "manifest.hpp"
 #include "state/update_state.hpp"
 
 namespace bm {
+
+// The remote manifest of `url`, fetched and checked; a fetch failure is wrapped in
+// `failure_context`. The signature check of `channel` happens here and only here.
+[[nodiscard]] Result<Manifest> fetch_checked_manifest(const std::string& url, const std::string& channel,
+                                                      std::string_view failure_context);
 
 // The installed version when there is no local manifest.
 inline constexpr std::string_view kNoInstalledVersion = "0.0.0";
@@ -36,6 +44,13 @@ struct InstalledVersion {
 [[nodiscard]] Result<InstalledVersion> read_installed_version(const std::filesystem::path& install_dir,
                                                               std::string_view log_target);
 
+enum class UpdateDecision {
+  UpToDate,    // same version and the local manifest holds a usable player package
+  Redownload,  // same version, but the local manifest's packages are of the wrong tool type
+  Update,      // another version
+};
+UpdateDecision decide_update(const Manifest& remote, const InstalledVersion& installed);
+
 struct ChosenPackage {
   std::string url;
   std::string sha256;
@@ -54,8 +69,54 @@ struct ChosenPackage {
                                                  const std::string& new_version,
                                                  const std::string& old_version);
 
-// Deletes any previous .backup and copies the installation into it without the protected names.
-[[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir);
+// Where the package is fetched from, and where it lies below .staging (its manifest url, so that
+// an interrupted download resumes on the next run).
+std::string package_download_url(const std::string& channel, const ChosenPackage& package);
+std::filesystem::path staged_package_path(const std::filesystem::path& install_dir,
+                                          const ChosenPackage& package);
+
+// Creates .staging and downloads the package to `staged_package_path` with resume.
+[[nodiscard]] Result<void> download_into_staging(const std::string& channel,
+                                                 const std::filesystem::path& install_dir,
+                                                 const ChosenPackage& package,
+                                                 const ProgressCallback& progress);
+
+// The package's SHA-256 against the manifest's; a mismatch is wrapped in `failure_context`.
+[[nodiscard]] Result<void> verify_package(const std::filesystem::path& package,
+                                          const std::string& sha256, std::string_view failure_context);
+
+// Status Applying, saved: from here on a run that dies leaves a state that says so.
+[[nodiscard]] Result<void> record_apply_start(UpdateState& state, const std::filesystem::path& state_file);
+
+// Deletes any previous .backup, calls `before_copy` (where the caller reports the backup), then
+// copies the installation into it without the protected names.
+[[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir,
+                                       const std::function<void()>& before_copy = {});
+
+// Extracts `package` over the installation.
+[[nodiscard]] Result<void> extract_into_installation(const std::filesystem::path& package,
+                                                     const std::filesystem::path& install_dir);
+
+// Only logs: a package without the client is noticed here (WARN with the directory's listing), and
+// the launch at the end then fails.
+void log_post_extraction_check(const std::filesystem::path& install_dir, std::string_view log_target);
+
+// Replaces the installation's manifest.json with `text` through a fresh temporary file, a sync and
+// a rename: a half-written local manifest would make every later update fail to read it.
+[[nodiscard]] Result<void> save_local_manifest(const std::filesystem::path& install_dir,
+                                               std::string_view text,
+                                               const AtomicWriteMessages& messages = {});
+
+// Replaces the running updater with the package's copy. A failure keeps the old updater, which
+// still works: it is logged at WARN with `log_target` ("Self-update skipped: ...") and the update
+// goes on.
+void replace_updater(const std::filesystem::path& install_dir, std::string_view log_target);
+
+// Status Pending with the time of the apply and no counted starts, saved.
+[[nodiscard]] Result<void> mark_pending(UpdateState& state, const std::filesystem::path& state_file);
+
+// Removes the staging directory and everything in it.
+[[nodiscard]] Result<void> remove_staging(const std::filesystem::path& staging);
 
 // What a caller hears while the asset bundle is brought up to date. Any hook may be left empty.
 struct AssetBundleHooks {

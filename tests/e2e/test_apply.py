@@ -183,3 +183,49 @@ def test_a_staging_folder_holding_the_installation_is_refused(updater, tmp_path)
         assert (refused.returncode, refused.stderr) == (
             1, f"Error: Staging directory {staging} contains the installation directory {install}\n")
         assert snapshot(tmp_path / "games") == before
+
+
+def test_a_package_link_named_like_a_temporary_never_redirects_the_manifest(updater, tmp_path):
+    """Temporary files get fresh names, created exclusively: a link the package brings under any
+    name the updater once used for its temporary manifest is left alone."""
+    install = make_installation(tmp_path)
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"not the updater's")
+    staging = tmp_path / "staging"
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for name in (".manifest.json.tmp", "manifest.json.tmp"):
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname = tarfile.SYMTYPE, str(outside)
+            tar.addfile(info)
+    staging.mkdir()
+    with open(staging / "pkg.tar.zst", "wb") as out:
+        subprocess.run(["zstd", "-q", "-c"], input=buffer.getvalue(), stdout=out, check=True)
+    (staging / "manifest.json").write_bytes(b'{"version": "2.0"}')
+
+    result = updater.run("--install-dir", install, "apply", staging)
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert outside.read_bytes() == b"not the updater's"
+    assert not (install / "manifest.json").is_symlink()
+    assert (install / "manifest.json").read_bytes() == b'{"version": "2.0"}'
+    assert sorted(p.name for p in install.glob("*manifest.json*")) == [
+        ".manifest.json.tmp", "manifest.json", "manifest.json.tmp"]
+
+
+def test_the_backup_is_announced_once_the_old_one_is_gone(updater, tmp_path):
+    """An old backup that cannot be removed (a mount point inside it) ends the apply before
+    "Creating backup..." is logged."""
+    install = make_installation(tmp_path)
+    staging = tmp_path / "staging"
+    make_package(staging / "pkg.tar.zst", {"Brindlemar": b"client 2.0\n"})
+    mount_point = install / ".backup" / "mounted"
+    mount_point.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount_point], check=True)
+    try:
+        result = updater.run("--install-dir", install, "apply", staging)
+    finally:
+        subprocess.run(["umount", mount_point], check=True)
+    assert (result.returncode, result.stderr) == (1, "Error: Device or resource busy\n")
+    assert messages(result.stdout, "Applying update...") == ["INFO Applying update..."]
+    assert (install / "Brindlemar").read_bytes() == b"client 1.0\n"

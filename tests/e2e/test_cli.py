@@ -17,22 +17,32 @@ def test_version_and_help(updater):
         assert f"  {name} " in helped.stdout
 
 
-@pytest.mark.parametrize("args,env", [
-    (["--bogus"], {}),
-    (["frobnicate"], {}),
-    (["check", "--json"], {}),           # options belong before the subcommand
-    (["apply"], {}),                     # STAGING_DIR missing
-    (["install"], {}),                   # PACKAGE missing
-    (["status"], {"QUIET": "1"}),
-    (["status"], {"JSON": "yes"}),
-    (["cleanup"], {"ALL": "TRUE"}),
-    (["update", "--no-launch"], {"GUI": ""}),
+TOP = "Usage: bm-updater [OPTIONS] [SUBCOMMAND]"
+
+
+@pytest.mark.parametrize("args,env,usage", [
+    (["--bogus"], {}, TOP),
+    (["frobnicate"], {}, TOP),
+    (["check", "--json"], {}, "Usage: bm-updater check [OPTIONS]"),  # options belong before it
+    (["apply"], {}, "Usage: bm-updater apply [OPTIONS] STAGING_DIR"),   # STAGING_DIR missing
+    (["install"], {}, "Usage: bm-updater install [OPTIONS] PACKAGE"),   # PACKAGE missing
+    (["status"], {"QUIET": "1"}, TOP),
+    (["status"], {"JSON": "yes"}, TOP),
+    (["cleanup"], {"ALL": "TRUE"}, "Usage: bm-updater cleanup [OPTIONS]"),
+    (["update", "--no-launch"], {"GUI": ""}, TOP),
+    # A flag takes no value on the command line either.
+    (["--json=false", "status"], {}, TOP),
+    (["--quiet=0", "status"], {}, TOP),
+    (["cleanup", "--all=false"], {}, "Usage: bm-updater cleanup [OPTIONS]"),
+    (["update", "--no-launch=true"], {}, "Usage: bm-updater update [OPTIONS]"),
 ])
-def test_usage_errors_exit_2(updater, args, env):
+def test_usage_errors_exit_2(updater, args, env, usage):
     result = updater.run(*args, env=env)
     assert result.returncode == 2, result.stderr
     assert result.stdout == ""
     assert result.stderr
+    # The parser's message, then the usage of the command concerned.
+    assert result.stderr.splitlines()[1:] == [usage, "Run with --help for more information."]
 
 
 def test_flag_variables_true_and_false(updater):

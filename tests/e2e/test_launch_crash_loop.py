@@ -4,6 +4,7 @@ running the command."""
 import datetime
 import os
 import stat
+import subprocess
 import time
 
 import pytest
@@ -200,10 +201,19 @@ def test_state_that_is_not_pending_is_left_alone(updater, tmp_path, text):
 
 
 def test_start_that_cannot_be_saved_ends_the_run(updater, tmp_path):
-    install = pending_installation(tmp_path, 0, None)
-    (install / "update-state.json.tmp").mkdir()
-    result = updater.run("--install-dir", install, "status")
-    assert result.returncode == 1
-    assert result.stderr == "Error: Failed to write temporary state file\n\nCaused by:\n    Is a directory\n"
-    assert "Status:" not in result.stdout
-    assert read_state(install)["startup_attempts"] == 0
+    # Temporary files get fresh names, so nothing placed in the folder can block the save: a
+    # read-only file system does.
+    mount_point = tmp_path / "mnt"
+    mount_point.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount_point], check=True)
+    try:
+        install = pending_installation(mount_point, 0, None)
+        subprocess.run(["mount", "-o", "remount,ro", mount_point], check=True)
+        result = updater.run("--install-dir", install, "status")
+        assert result.returncode == 1
+        assert result.stderr == ("Error: Failed to write temporary state file\n\nCaused by:\n"
+                                 "    Read-only file system\n")
+        assert "Status:" not in result.stdout
+        assert read_state(install)["startup_attempts"] == 0
+    finally:
+        subprocess.run(["umount", mount_point], check=True)

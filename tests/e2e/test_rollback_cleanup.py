@@ -1,5 +1,8 @@
 """`rollback` and `cleanup` on prepared installations: what each leaves on disk, in the state
 file and in the log, and how they fail."""
+import os
+import subprocess
+
 import pytest
 
 from fixtures.install_state import (HEADER_COUNT, log_messages, now, parse_rfc3339, read_state,
@@ -113,15 +116,22 @@ def test_two_rollbacks_restore_the_backup_and_keep_it(updater, install):
     assert tree(install) == {**restored, "update-state.json": state_after_first}
 
 
-def test_rollback_state_save_failure_after_restore(updater, install):
+def test_rollback_state_save_failure_after_restore(updater, install, tmp_path):
     write_state(install, status="success")
-    # The restore brings back a directory where the save wants its temporary file.
-    (install / ".backup/update-state.json.tmp").mkdir()
-    result = updater.run("--install-dir", install, "rollback")
-    assert result.returncode == 1
-    assert result.stderr == "Error: Failed to write temporary state file\n\nCaused by:\n    Is a directory\n"
-    assert read_state(install) == {"status": "success"}
-    assert (install / "Brindlemar").read_text() == "client 0.1.0"
+    # The state file is a mount point (a file bound over it): the save's rename cannot replace it.
+    bound = tmp_path / "bound-state.json"
+    bound.write_text((install / "update-state.json").read_text())
+    subprocess.run(["mount", "--bind", bound, install / "update-state.json"], check=True)
+    try:
+        result = updater.run("--install-dir", install, "rollback")
+        assert result.returncode == 1
+        assert result.stderr == ("Error: Failed to rename state file\n\nCaused by:\n"
+                                 "    Device or resource busy\n")
+        assert read_state(install) == {"status": "success"}
+        assert (install / "Brindlemar").read_text() == "client 0.1.0"
+        assert not [name for name in os.listdir(install) if ".tmp" in name]
+    finally:
+        subprocess.run(["umount", install / "update-state.json"], check=True)
 
 
 @pytest.mark.parametrize("staging,backup,args,env,removed", [

@@ -7,10 +7,12 @@
 namespace bm {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) {
+ParseResult parse(std::vector<std::string> args, std::string* error_text = nullptr) {
   args.insert(args.begin(), "bm-updater");
   std::string out, err;
-  return parse_command_line(args, out, err);
+  ParseResult result = parse_command_line(args, out, err);
+  if (error_text != nullptr) *error_text = err;
+  return result;
 }
 
 TEST(CliTest, SubcommandsAndTheirArguments) {
@@ -27,13 +29,39 @@ TEST(CliTest, SubcommandsAndTheirArguments) {
   EXPECT_FALSE(parse({}).cli->command);
 }
 
-TEST(CliTest, UsageErrorsExitTwo) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"check", "--json"}, {"apply"}, {"nonsense"}, {"--channel"}, {"check", "status"}}) {
-    auto result = parse(args);
-    EXPECT_FALSE(result.cli);
-    EXPECT_EQ(result.exit_status, 2) << args.front();
+// Each usage error names what went wrong and shows the usage of the command concerned.
+TEST(CliTest, UsageErrorsExitTwoWithTheUsageOfTheCommandConcerned) {
+  struct {
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {{"check", "--json"}, "Usage: bm-updater check [OPTIONS]\n"},
+      {{"apply"}, "Usage: bm-updater apply [OPTIONS] STAGING_DIR\n"},
+      {{"nonsense"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"--channel"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"check", "status"}, "Usage: bm-updater check [OPTIONS]\n"},
+      // A flag takes no value, whatever the value says.
+      {{"--json=false", "status"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"--quiet=0", "status"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"--quiet=true", "status"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"--gui=", "status"}, "Usage: bm-updater [OPTIONS] [SUBCOMMAND]\n"},
+      {{"cleanup", "--all=false"}, "Usage: bm-updater cleanup [OPTIONS]\n"},
+      {{"update", "--no-launch=true"}, "Usage: bm-updater update [OPTIONS]\n"},
+  };
+  for (const auto& row : cases) {
+    std::string err;
+    auto result = parse(row.args, &err);
+    EXPECT_FALSE(result.cli) << row.args.front();
+    EXPECT_EQ(result.exit_status, 2) << row.args.front();
+    const auto first_line_end = err.find('\n');
+    ASSERT_NE(first_line_end, std::string::npos) << row.args.front();
+    EXPECT_EQ(err.substr(first_line_end + 1),
+              std::string(row.usage) + "Run with --help for more information.\n")
+        << row.args.front();
   }
+  std::string err;
+  parse({"cleanup", "--all=false"}, &err);
+  EXPECT_TRUE(err.starts_with("The flag --all takes no value: --all=false\n")) << err;
   EXPECT_EQ(parse({"--help"}).exit_status, 0);
   EXPECT_EQ(parse({"--version"}).exit_status, 0);
 }
@@ -56,13 +84,6 @@ TEST(CliTest, ModeDecisionInOrder) {
     cli.gui = row.gui;
     EXPECT_EQ(decide_mode(cli, row.terminal), row.mode);
   }
-}
-
-TEST(CliTest, WindowTitles) {
-  EXPECT_EQ(window_title("prod", "0a1b2c3d", "42"), "Brindlemar Updater - v0a1b2c3d");
-  EXPECT_EQ(window_title("gmt", "0a1b2c3d", "42"), "Brindlemar Updater - GMT/0a1b2c3d#42");
-  EXPECT_EQ(window_title("dev", "0a1b2c3d", "42"), "Brindlemar Updater - DEV/0a1b2c3d#42");
-  EXPECT_EQ(window_title("Prod", "0a1b2c3d", "42"), "Brindlemar Updater - PROD/0a1b2c3d#42");
 }
 
 }  // namespace

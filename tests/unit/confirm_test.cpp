@@ -78,12 +78,13 @@ TEST(ConfirmTest, OnlyAPendingUpdateIsConfirmed) {
 
 TEST(ConfirmTest, FailedSaveChangesNothing) {
   ScratchDirectory scratch;
-  std::filesystem::create_directories(scratch / "update-state.json.tmp");
+  // A directory that holds something where the state file goes: the save's rename fails.
+  std::filesystem::create_directories(scratch / "update-state.json/inside");
   UpdateState state = pending_state();
   const UpdateState before = state;
   auto confirmed = confirm_update(state, scratch / "update-state.json");
   ASSERT_FALSE(confirmed);
-  EXPECT_EQ(confirmed.error().joined(" | "), "Failed to write temporary state file | Is a directory");
+  EXPECT_EQ(confirmed.error().joined(" | "), "Failed to rename state file | Is a directory");
   EXPECT_EQ(state, before);
 }
 

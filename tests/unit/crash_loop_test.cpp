@@ -94,12 +94,13 @@ TEST(CrashLoopTest, CheckCountsAndSavesOnlyWhilePending) {
 
 TEST(CrashLoopTest, CheckEndsWithTheSaveError) {
   ScratchDirectory scratch;
-  std::filesystem::create_directories(scratch / "update-state.json.tmp");
+  // A directory that holds something where the state file goes: the save's rename fails.
+  std::filesystem::create_directories(scratch / "update-state.json/inside");
   UpdateState state;
   state.status = UpdateStatus::Pending;
   auto found = check_crash_loop(state, scratch / "update-state.json");
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().joined(" | "), "Failed to write temporary state file | Is a directory");
+  EXPECT_EQ(found.error().joined(" | "), "Failed to rename state file | Is a directory");
 }
 
 // True when this process has no child at all, neither running nor waiting to be reaped.

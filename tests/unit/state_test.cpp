@@ -243,27 +243,39 @@ TEST(StateFileTest, LoadGivesTheDefaultOnlyWhenThereIsNoFile) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "missing"));
 }
 
-TEST(StateFileTest, EachFailingSaveStepHasItsMessage) {
+// Each temporary file is created under a fresh name, so whatever stands at a predictable name
+// (here the old fixed one, as a directory or as a link out of the folder) is neither opened nor
+// changed, and a failed save leaves no temporary file behind.
+TEST(StateFileTest, EachFailingSaveStepHasItsMessageAndLeavesNoTemporary) {
   ScratchDirectory scratch;
   write_file(scratch / "file", "x");
-  std::filesystem::create_directories(scratch / "tmp-blocked/update-state.json.tmp");
+  write_file(scratch / "outside", "untouched");
+  std::filesystem::create_directories(scratch / "dir-at-old-name/update-state.json.tmp");
+  std::filesystem::create_directories(scratch / "link-at-old-name");
+  std::filesystem::create_symlink(scratch / "outside", scratch / "link-at-old-name/update-state.json.tmp");
   std::filesystem::create_directories(scratch / "rename-blocked/update-state.json/inside");
   struct {
     const char* path;
-    const char* expected;
+    const char* expected;  // empty: the save succeeds
   } cases[] = {
       {"file/update-state.json", "Failed to create state file directory | Not a directory"},
-      {"tmp-blocked/update-state.json", "Failed to write temporary state file | Is a directory"},
+      {"dir-at-old-name/update-state.json", ""},
+      {"link-at-old-name/update-state.json", ""},
       {"rename-blocked/update-state.json", "Failed to rename state file | Is a directory"},
   };
   for (const auto& row : cases) {
-    auto saved = save_state(pending_with(1), scratch / row.path);
-    ASSERT_FALSE(saved) << row.path;
-    EXPECT_EQ(saved.error().joined(" | "), row.expected) << row.path;
+    const auto path = scratch / row.path;
+    auto saved = save_state(pending_with(1), path);
+    EXPECT_EQ(saved ? "" : saved.error().joined(" | "), row.expected) << row.path;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ignored)) {
+      EXPECT_EQ(entry.path().filename().string().find(".update-state.json.tmp-"), std::string::npos)
+          << row.path;
+    }
   }
-  // A failed rename leaves the temporary file; the next save overwrites it.
-  EXPECT_EQ(read_file(scratch / "rename-blocked/update-state.json.tmp"),
-            serialize_state(pending_with(1)));
+  EXPECT_EQ(read_file(scratch / "outside"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "link-at-old-name/update-state.json.tmp"));
+  EXPECT_EQ(read_file(scratch / "link-at-old-name/update-state.json"), serialize_state(pending_with(1)));
 }
 
 }  // namespace

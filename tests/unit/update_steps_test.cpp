@@ -151,6 +151,27 @@ TEST(ChoosePackageTest, DigestSizeAndAPlainRelativeUrlAreRequired) {
   }
 }
 
+TEST(DecideUpdateTest, SameVersionIsUpToDateOnlyWithTheRightToolType) {
+  struct {
+    const char* remote;
+    const char* installed;
+    bool tool_type_matches;
+    UpdateDecision expected;
+  } cases[] = {
+      {"1.0", "1.0", true, UpdateDecision::UpToDate},
+      {"1.0", "1.0", false, UpdateDecision::Redownload},
+      {"2.0", "1.0", true, UpdateDecision::Update},
+      {"1.0", "2.0", true, UpdateDecision::Update},  // any other version, older ones too
+      {"1.0", "0.0.0", false, UpdateDecision::Update},
+  };
+  for (const auto& row : cases) {
+    Manifest remote;
+    remote.version = row.remote;
+    EXPECT_EQ(decide_update(remote, InstalledVersion{row.installed, row.tool_type_matches}), row.expected)
+        << row.remote << " over " << row.installed;
+  }
+}
+
 TEST(RecordDownloadStartTest, SavesDownloadingWithBothVersions) {
   Scratch install;
   UpdateState state;
@@ -176,7 +197,11 @@ TEST(TakeBackupTest, ReplacesTheOldBackupWithTheInstallationWithoutProtectedName
   write_file(install.path() / "update-state.json", "{}");
   write_file(install.path() / ".staging" / "pkg.tar.zst", "package");
   write_file(install.path() / ".backup" / "stale", "from the update before");
-  ASSERT_TRUE(take_backup(install.path()));
+  bool old_backup_gone_when_announced = false;
+  ASSERT_TRUE(take_backup(install.path(), [&] {
+    old_backup_gone_when_announced = !fs::exists(backup_dir(install.path()));
+  }));
+  EXPECT_TRUE(old_backup_gone_when_announced);
   EXPECT_EQ(tree(backup_dir(install.path())),
             (std::map<std::string, std::string>{{"Brindlemar", "client"}, {"data", "/"}, {"data/a.dat", "a"}}));
 }

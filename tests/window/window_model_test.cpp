@@ -1,4 +1,5 @@
 #include "gui/model.hpp"
+#include "gui/title.hpp"
 
 #include <limits>
 #include <thread>
@@ -149,6 +150,13 @@ TEST(MessageQueueTest, SendersOnOtherThreadsKeepTheirOwnOrder) {
   }
   EXPECT_EQ(next_progress, kPerSender);
   EXPECT_EQ(next_status, kPerSender);
+}
+
+TEST(WindowTitleTest, ChannelInUpperCaseExceptOnProd) {
+  EXPECT_EQ(window_title("prod", "0a1b2c3d", "42"), "Brindlemar Updater - v0a1b2c3d");
+  EXPECT_EQ(window_title("gmt", "0a1b2c3d", "42"), "Brindlemar Updater - GMT/0a1b2c3d#42");
+  EXPECT_EQ(window_title("dev", "0a1b2c3d", "42"), "Brindlemar Updater - DEV/0a1b2c3d#42");
+  EXPECT_EQ(window_title("Prod", "0a1b2c3d", "42"), "Brindlemar Updater - PROD/0a1b2c3d#42");
 }
 
 }  // namespace

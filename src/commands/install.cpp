@@ -1,12 +1,15 @@
-// First-time installation: a package file already on disk is unpacked into the installation
-// directory and the game is registered with the desktop. No server, no update state, no digest.
-#include "update/install.hpp"
+// `install`: first-time installation. A package file already on disk is unpacked into the
+// installation directory and the game is registered with the desktop. No server, no update state,
+// no digest.
+#include <system_error>
 
+#include "commands/handlers.hpp"
 #include "extract.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
 
 namespace bm {
+namespace {
 
 Result<void> install(const std::filesystem::path& package,
                      const std::filesystem::path& install_dir) {
@@ -21,6 +24,12 @@ Result<void> install(const std::filesystem::path& package,
   if (auto registered = create_desktop_entry(install_dir); !registered) return registered;
   log::info(log::kMain, "Installation complete at {}", install_dir.string());
   return {};
+}
+
+}  // namespace
+
+int run_install(const InstallCommand& command, const CommandContext& context) {
+  return exit_status(install(command.package, context.install_dir));
 }
 
 }  // namespace bm
