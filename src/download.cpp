@@ -20,6 +20,7 @@
 #include "fs_util.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "test_seams.hpp"
 #include "utf8.hpp"
 
 namespace bm {
@@ -184,9 +185,7 @@ class Transfer {
       auto accepted = accept_status(head.status);
       if (!accepted || head.status != 200) return accepted;
       // A 200 answer to a range request means the server ignored the range: start over.
-      if (::ftruncate(file_.get(), 0) != 0) {
-        return fail_with("Failed to write to file", errno_error(errno));
-      }
+      if (::ftruncate(file_.get(), 0) != 0) return write_failed(errno_error(errno));
       byte_count_ = 0;
       return {};
     };
@@ -199,10 +198,17 @@ class Transfer {
     return fail("Unexpected HTTP status: {}", status);
   }
 
+  // The system's error, the file it concerns, then the step.
+  std::unexpected<Error> write_failed(Error cause) const {
+    return fail_with("Failed to write to file",
+                     std::move(cause).wrap(fmt::format("write {}", destination_.string())));
+  }
+
   Result<void> write_chunk(std::span<const char> chunk) {
     if (auto written = write_all(file_.get(), chunk); !written) {
-      return fail_with("Failed to write to file", std::move(written.error()));
+      return write_failed(std::move(written.error()));
     }
+    kill_point("download");
     byte_count_ += chunk.size();
     if (expected_size_ != 0 && progress_) progress_(double(byte_count_) / double(expected_size_));
     return {};
@@ -216,9 +222,7 @@ class Transfer {
     auto transferred =
         http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
     if (!transferred) return transferred;
-    if (auto closed = file_.close(); !closed) {
-      return fail_with("Failed to write to file", std::move(closed.error()));
-    }
+    if (auto closed = file_.close(); !closed) return write_failed(std::move(closed.error()));
     if (byte_count_ != expected_size_) {
       return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_,
                   byte_count_);

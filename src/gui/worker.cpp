@@ -248,6 +248,7 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   if (auto assets = update_assets(remote); !assets) return assets;
   if (auto saved = save_local_manifest(remote); !saved) return saved;
   replace_updater();
+  if (auto durable = make_installation_durable(install_dir_); !durable) return durable;
   if (auto marked = mark_pending(); !marked) return marked;
 
   progress(1.0f);

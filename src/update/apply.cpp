@@ -116,6 +116,7 @@ Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, 
   if (auto extracted = extract_package(*package_path, install_dir); !extracted) return extracted;
   if (auto manifest = install_staged_manifest(staging, install_dir); !manifest) return manifest;
   run_self_update(install_dir);
+  if (auto durable = make_installation_durable(install_dir); !durable) return durable;
   state.applied_at = now_utc();
   state.startup_attempts = 0;
   if (auto saved = save_status(state, state_file, UpdateStatus::Pending); !saved) return saved;

@@ -115,13 +115,7 @@ Result<void> record_download_start(UpdateState& state, const fs::path& state_fil
   return save_state(state, state_file);
 }
 
-Result<void> take_backup(const fs::path& install_dir) {
-  const fs::path backup = backup_dir(install_dir);
-  std::error_code error;
-  fs::remove_all(backup, error);
-  if (error) return std::unexpected(error_from(error));
-  return copy_dir_recursive(install_dir, backup, PROTECTED_NAMES);
-}
+Result<void> take_backup(const fs::path& install_dir) { return build_backup(install_dir); }
 
 Result<void> update_asset_bundle(const Manifest& manifest, const std::string& channel,
                                  const fs::path& install_dir, std::string_view log_target,

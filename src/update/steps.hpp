@@ -54,7 +54,7 @@ struct ChosenPackage {
                                                  const std::string& new_version,
                                                  const std::string& old_version);
 
-// Deletes any previous .backup and copies the installation into it without the protected names.
+// Replaces .backup by a complete copy of the installation without the protected names.
 [[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir);
 
 // What a caller hears while the asset bundle is brought up to date. Any hook may be left empty.
