@@ -211,3 +211,56 @@ def test_a_link_out_of_the_installation_stays_a_link_in_backup_and_rollback(
     assert rolled.returncode == 0, rolled.stdout + rolled.stderr
     assert (install / "ext").is_symlink() and os.readlink(install / "ext") == str(outside)
     assert sorted(os.listdir(outside / "big")) == ["never-copied.bin"]
+
+
+# (step that meets the full disk, big file in 1.0.0, big file in 2.0.0, bytes left free before
+#  the update to 2.0.0, the error's chain start)
+DISK_FULL_TABLE = [
+    ("download", 0, 8 << 20, 4 << 20, "Error: Failed to write to file"),
+    ("backup", 2 << 20, 0, 1 << 20, "Error: Failed to create backup"),
+    ("extraction", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
+]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24M", "tmpfs", str(disk)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a small tmpfs is not allowed here (the tests need root)")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+@pytest.mark.parametrize("step,old_big,new_big,left_free,error", DISK_FULL_TABLE,
+                         ids=[r[0] for r in DISK_FULL_TABLE])
+def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converges(
+        updater, channel_server, small_disk, tmp_path, step, old_big, new_big, left_free, error):
+    install = small_disk / "install"
+
+    def run(*args):
+        return updater.run("--install-dir", install, *args, env=channel_server.env)
+
+    publish_entries(channel_server, "1.0.0", version_entries("1.0.0", big=old_big))
+    assert run("update", "--no-launch").returncode == 0
+    old_tree = picture(install)
+    publish_entries(channel_server, "2.0.0", version_entries("2.0.0", big=new_big))
+    filler = small_disk / "filler"
+    disk = os.statvfs(small_disk)
+    filler.write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - left_free))
+    full = run("update", "--no-launch")
+    assert full.returncode == 1
+    assert full.stderr.startswith(error) and "No space left on device" in full.stderr, full.stderr
+    assert str(install) in full.stderr  # the path it concerns
+    if step == "extraction":
+        rolled = run("rollback")
+        assert rolled.returncode == 0, rolled.stdout + rolled.stderr
+    assert picture(install) == old_tree
+    filler.unlink()
+    again = run("update", "--no-launch")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert read_state(install)["status"] == "pending"
+    assert picture(install / ".backup") == old_tree
