@@ -109,7 +109,10 @@ class TemporaryEntry {
   // Renames over `target`; an empty directory in the way is removed (a file replacing a folder).
   Result<void> rename_over(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      if (errno != EISDIR || ::rmdir(target.c_str()) != 0) return system_error();
+      const int rename_error = errno;  // the error worth reporting, not the rmdir's
+      if (rename_error != EISDIR || ::rmdir(target.c_str()) != 0) {
+        return std::unexpected(errno_error(rename_error));
+      }
       if (::rename(path_.c_str(), target.c_str()) != 0) return system_error();
     }
     path_.clear();
