@@ -7,10 +7,11 @@
 // Memory use is the two buffers plus one entry's header, whatever the size of the archive.
 //
 // Entries are replaced, never rewritten: each file, link and hard link is made under a temporary
-// name in its directory and renamed over the old entry, so a path holds the old or the new entry
-// at every moment, a running program keeps the file it opened, and a running executable is
-// replaced without "Text file busy". A manifest.json at the top of the package names the installed
-// version, so it is held back under its temporary name and renamed only after every other entry.
+// name in its directory (a file is written unnamed where the file system allows, and named only
+// once complete) and renamed over the old entry, so a path holds the old or the new entry at every
+// moment, a running program keeps the file it opened, and a running executable is replaced
+// without "Text file busy". A manifest.json at the top of the package names the installed version,
+// so it is held back, written but not placed, and renamed only after every other entry.
 #include "extract.hpp"
 
 #include <algorithm>
@@ -143,20 +144,43 @@ Result<TemporaryEntry> make_temporary(const fs::path& target, Make make) {
   return fail("too many temporary files exist");
 }
 
+// A file being written for one entry. Where the file system allows, it has no name at all until
+// it is complete, so a process killed while writing it leaves nothing behind; elsewhere it has a
+// temporary name from the start.
 struct NewFile {
-  TemporaryEntry entry;
   FileDescriptor file;
+  std::optional<TemporaryEntry> entry;
 };
 
-// A new file beside the target, created exclusively and never through a link.
-Result<NewFile> create_temporary_file(const fs::path& target) {
-  int fd = -1;
+// A new file in the target's directory: unnamed (O_TMPFILE), or else created exclusively under a
+// temporary name, never through a link.
+Result<NewFile> create_new_file(const fs::path& target) {
+  fs::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return NewFile{FileDescriptor(fd), std::nullopt};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return system_error();
   auto entry = make_temporary(target, [&fd](const fs::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd >= 0;
   });
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return NewFile{std::move(*entry), FileDescriptor(fd)};
+  return NewFile{FileDescriptor(fd), std::move(*entry)};
+}
+
+// Closes the complete file and renames it over `target`; an unnamed file gets its temporary name
+// first (through its /proc descriptor link, which needs no privilege).
+Result<void> place_new_file(NewFile& file, const fs::path& target) {
+  if (!file.entry) {
+    const std::string descriptor_link = fmt::format("/proc/self/fd/{}", file.file.get());
+    auto named = make_temporary(target, [&descriptor_link](const fs::path& path) {
+      return ::linkat(AT_FDCWD, descriptor_link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    if (!named) return std::unexpected(std::move(named.error()));
+    file.entry = std::move(*named);
+  }
+  if (auto closed = file.file.close(); !closed) return closed;
+  return file.entry->rename_over(target);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +343,7 @@ struct Destination {
   // forgets it and the next entry is checked in full.
   fs::path known_parent;
   // The top-level manifest.json, written but not yet renamed into place.
-  std::optional<TemporaryEntry> held_manifest;
+  std::optional<NewFile> held_manifest;
 };
 
 bool parent_lies_inside(const fs::path& path, const Destination& destination) {
@@ -421,9 +445,8 @@ bool is_top_level_manifest(const Placement& placement) {
 
 // The entry's data, times and mode in a new temporary file beside `target`; its write-back is
 // started at once, so the sync before the state save finds little left to do.
-Result<TemporaryEntry> write_temporary_file(archive* reader, archive_entry* entry,
-                                            const fs::path& target) {
-  auto created = create_temporary_file(target);
+Result<NewFile> write_new_file(archive* reader, archive_entry* entry, const fs::path& target) {
+  auto created = create_new_file(target);
   if (!created) return std::unexpected(std::move(created.error()));
   const int fd = created->file.get();
   auto data_end = copy_entry_data(reader, fd);
@@ -436,20 +459,19 @@ Result<TemporaryEntry> write_temporary_file(archive* reader, archive_entry* entr
   // Set after the data and explicitly, so the umask never narrows it; special bits never apply.
   if (::fchmod(fd, archive_entry_perm(entry) & 0777) != 0) return system_error();
   start_write_back(fd);
-  if (auto closed = created->file.close(); !closed) return std::unexpected(std::move(closed.error()));
-  return std::move(created->entry);
+  return std::move(*created);
 }
 
 Result<void> write_regular_file(archive* reader, archive_entry* entry, const Placement& placement,
                                 Destination& destination) {
-  auto written = write_temporary_file(reader, entry, placement.target);
+  auto written = write_new_file(reader, entry, placement.target);
   if (!written) return std::unexpected(std::move(written.error()));
   // Invariant: the local version is written last (see extract_package).
   if (is_top_level_manifest(placement)) {
     destination.held_manifest = std::move(*written);
     return {};
   }
-  return written->rename_over(placement.target);
+  return place_new_file(*written, placement.target);
 }
 
 Result<void> write_symbolic_link(archive_entry* entry, const fs::path& target) {
@@ -522,7 +544,7 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& d
 Result<void> install_held_manifest(Destination& destination) {
   if (!destination.held_manifest) return {};
   const fs::path target = destination.path / kManifestName;
-  if (auto renamed = destination.held_manifest->rename_over(target); !renamed) {
+  if (auto renamed = place_new_file(*destination.held_manifest, target); !renamed) {
     return fail_with(fmt::format("Failed to extract: {}", display(target)), std::move(renamed.error()));
   }
   return {};
