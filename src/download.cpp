@@ -166,7 +166,7 @@ class Transfer {
     auto on_head = [this](const http::ResponseHead& head) -> Result<void> {
       int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
       file_ = FileDescriptor(::open(destination_.c_str(), flags, 0666));
-      if (!file_.valid()) return fail_with("Failed to create destination file", errno_error(errno));
+      if (!file_.valid()) return failed_on_file("Failed to create destination file", "create");
       DownloadMeta meta{std::string(expected_sha256_), expected_size_};
       auto written = write_download_meta(destination_, meta);
       if (!written) return written;
@@ -180,7 +180,7 @@ class Transfer {
     log::info(log::kDownload, "Resuming download from byte {}", offset);
     auto on_head = [this, offset](const http::ResponseHead& head) -> Result<void> {
       file_ = FileDescriptor(::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (!file_.valid()) return fail_with("Failed to open file for resume", errno_error(errno));
+      if (!file_.valid()) return failed_on_file("Failed to open file for resume", "open");
       byte_count_ = offset;
       auto accepted = accept_status(head.status);
       if (!accepted || head.status != 200) return accepted;
@@ -196,6 +196,12 @@ class Transfer {
   static Result<void> accept_status(long status) {
     if (status == 200 || status == 206) return {};
     return fail("Unexpected HTTP status: {}", status);
+  }
+
+  // The system's error (errno), the file it concerns, then the step.
+  std::unexpected<Error> failed_on_file(std::string message, std::string_view action) const {
+    return fail_with(std::move(message), errno_error(errno).wrap(
+                                             fmt::format("{} {}", action, destination_.string())));
   }
 
   // The system's error, the file it concerns, then the step.
