@@ -21,6 +21,7 @@
 #include "fs_util.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "test_seams.hpp"
 #include "utf8.hpp"
 
 namespace bm {
@@ -166,7 +167,7 @@ class Transfer {
     auto on_head = [this](const http::ResponseHead& head) -> Result<void> {
       int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
       file_ = FileDescriptor(::open(destination_.c_str(), flags, 0666));
-      if (!file_.valid()) return fail_with("Failed to create destination file", errno_error(errno));
+      if (!file_.valid()) return failed_on_file("Failed to create destination file", "create");
       DownloadMeta meta{std::string(expected_sha256_), expected_size_};
       auto written = write_download_meta(destination_, meta);
       if (!written) return written;
@@ -180,14 +181,12 @@ class Transfer {
     log::info(log::kDownload, "Resuming download from byte {}", offset);
     auto on_head = [this, offset](const http::ResponseHead& head) -> Result<void> {
       file_ = FileDescriptor(::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (!file_.valid()) return fail_with("Failed to open file for resume", errno_error(errno));
+      if (!file_.valid()) return failed_on_file("Failed to open file for resume", "open");
       byte_count_ = offset;
       auto accepted = accept_status(head.status);
       if (!accepted || head.status != 200) return accepted;
       // A 200 answer to a range request means the server ignored the range: start over.
-      if (::ftruncate(file_.get(), 0) != 0) {
-        return fail_with("Failed to write to file", errno_error(errno));
-      }
+      if (::ftruncate(file_.get(), 0) != 0) return write_failed(errno_error(errno));
       byte_count_ = 0;
       return {};
     };
@@ -200,6 +199,18 @@ class Transfer {
     return fail("Unexpected HTTP status: {}", status);
   }
 
+  // The system's error (errno), the file it concerns, then the step.
+  std::unexpected<Error> failed_on_file(std::string message, std::string_view action) const {
+    return fail_with(std::move(message), errno_error(errno).wrap(
+                                             fmt::format("{} {}", action, destination_.string())));
+  }
+
+  // The system's error, the file it concerns, then the step.
+  std::unexpected<Error> write_failed(Error cause) const {
+    return fail_with("Failed to write to file",
+                     std::move(cause).wrap(fmt::format("write {}", destination_.string())));
+  }
+
   // Bytes beyond the expected size are never written: a server that sends more (with or without
   // announcing it) ends the transfer at the first extra byte, leaving at most the expected size on
   // disk. Those bytes may well be the whole package, which the next run's digest check accepts.
@@ -209,8 +220,9 @@ class Transfer {
     const bool overflows = chunk.size() > room;
     if (overflows) chunk = chunk.first(std::size_t(room));
     if (auto written = write_all(file_.get(), chunk); !written) {
-      return fail_with("Failed to write to file", std::move(written.error()));
+      return write_failed(std::move(written.error()));
     }
+    kill_point("download");
     byte_count_ += chunk.size();
     if (expected_size_ != 0 && progress_ && !chunk.empty()) {
       progress_(double(byte_count_) / double(expected_size_));
@@ -229,9 +241,7 @@ class Transfer {
     auto transferred =
         http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
     if (!transferred) return transferred;
-    if (auto closed = file_.close(); !closed) {
-      return fail_with("Failed to write to file", std::move(closed.error()));
-    }
+    if (auto closed = file_.close(); !closed) return write_failed(std::move(closed.error()));
     if (byte_count_ != expected_size_) {
       return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_,
                   byte_count_);

@@ -5,6 +5,13 @@
 // written by this file's own code so that the path rules hold exactly: an unsafe path text, or a
 // target whose resolved parent lies outside the resolved destination, is skipped with a warning.
 // Memory use is the two buffers plus one entry's header, whatever the size of the archive.
+//
+// Entries are replaced, never rewritten: each file, link and hard link is made under a temporary
+// name in its directory (a file is written unnamed where the file system allows, and named only
+// once complete) and renamed over the old entry, so a path holds the old or the new entry at every
+// moment, a running program keeps the file it opened, and a running executable is replaced
+// without "Text file busy". A manifest.json at the top of the package names the installed version,
+// so it is held back, written but not placed, and renamed only after every other entry.
 #include "extract.hpp"
 
 #include <algorithm>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -24,6 +32,9 @@
 
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "platform/self_replace.hpp"
+#include "state/layout.hpp"
+#include "test_seams.hpp"
 
 namespace bm {
 namespace fs = std::filesystem;
@@ -32,6 +43,9 @@ namespace {
 
 constexpr std::size_t kInputBufferSize = 8 * 1024;
 constexpr std::size_t kOutputBufferSize = 1024 * 1024;
+// Short and fixed, so that a temporary name fits wherever the entry's own name does.
+constexpr std::string_view kTemporaryPrefix = ".bm-extract-";
+constexpr int kExtractNameAttempts = 100;
 
 // ---------------------------------------------------------------------------------------------
 // Path text
@@ -74,28 +88,99 @@ std::unexpected<Error> system_error() { return std::unexpected(errno_error(errno
 Result<void> make_directories(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) return std::unexpected(error_from(error));
+  if (error) return fail_with(fmt::format("create directory {}", display(path)), error_from(error));
   return {};
 }
 
-// Removes a file, a link or an empty directory; never anything below a directory.
-Result<void> remove_entry(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
-  return system_error();
+// An entry made under a temporary name: removed again unless it was renamed into place, so an
+// error leaves no stray name behind.
+class TemporaryEntry {
+ public:
+  explicit TemporaryEntry(fs::path path) : path_(std::move(path)) {}
+  TemporaryEntry(TemporaryEntry&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryEntry& operator=(TemporaryEntry&& other) noexcept {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    return *this;
+  }
+  ~TemporaryEntry() { discard(); }
+
+  const fs::path& path() const { return path_; }
+
+  // Renames over `target`; an empty directory in the way is removed (a file replacing a folder).
+  Result<void> rename_over(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      const int rename_error = errno;  // the error worth reporting, not the rmdir's
+      if (rename_error != EISDIR || ::rmdir(target.c_str()) != 0) {
+        return std::unexpected(errno_error(rename_error));
+      }
+      if (::rename(path_.c_str(), target.c_str()) != 0) return system_error();
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  void discard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  fs::path path_;
+};
+
+fs::path temporary_path(const fs::path& target) {
+  return target.parent_path() / (std::string(kTemporaryPrefix) + random_alphanumeric_suffix());
 }
 
-// A fresh file at `path`: whatever was there is removed first, and the new file is created
-// exclusively without following links, so the data never lands in a file a link points to.
-Result<FileDescriptor> create_fresh_file(const fs::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) != 0) return system_error();
-    fd = ::open(path.c_str(), kFlags, 0600);
+// Makes an entry under a fresh temporary name beside `target` with `make` (which returns false
+// with errno set); a name that exists already is retried with new random characters.
+template <class Make>
+Result<TemporaryEntry> make_temporary(const fs::path& target, Make make) {
+  for (int attempt = 0; attempt < kExtractNameAttempts; ++attempt) {
+    fs::path path = temporary_path(target);
+    if (make(path)) return TemporaryEntry(std::move(path));
+    if (errno != EEXIST) return system_error();
   }
-  if (fd < 0) return system_error();
-  return Result<FileDescriptor>(std::in_place, fd);
+  return fail("too many temporary files exist");
+}
+
+// A file being written for one entry. Where the file system allows, it has no name at all until
+// it is complete, so a process killed while writing it leaves nothing behind; elsewhere it has a
+// temporary name from the start.
+struct NewFile {
+  FileDescriptor file;
+  std::optional<TemporaryEntry> entry;
+};
+
+// A new file in the target's directory: unnamed (O_TMPFILE), or else created exclusively under a
+// temporary name, never through a link.
+Result<NewFile> create_new_file(const fs::path& target) {
+  fs::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return NewFile{FileDescriptor(fd), std::nullopt};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return system_error();
+  auto entry = make_temporary(target, [&fd](const fs::path& path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return NewFile{FileDescriptor(fd), std::move(*entry)};
+}
+
+// Closes the complete file and renames it over `target`; an unnamed file gets its temporary name
+// first (through its /proc descriptor link, which needs no privilege).
+Result<void> place_new_file(NewFile& file, const fs::path& target) {
+  if (!file.entry) {
+    const std::string descriptor_link = fmt::format("/proc/self/fd/{}", file.file.get());
+    auto named = make_temporary(target, [&descriptor_link](const fs::path& path) {
+      return ::linkat(AT_FDCWD, descriptor_link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    if (!named) return std::unexpected(std::move(named.error()));
+    file.entry = std::move(*named);
+  }
+  if (auto closed = file.file.close(); !closed) return closed;
+  return file.entry->rename_over(target);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,6 +342,8 @@ struct Destination {
   // by folder, and only a link entry can change where an existing path leads, so a link entry
   // forgets it and the next entry is checked in full.
   fs::path known_parent;
+  // The top-level manifest.json, written but not yet renamed into place.
+  std::optional<NewFile> held_manifest;
 };
 
 bool parent_lies_inside(const fs::path& path, const Destination& destination) {
@@ -352,49 +439,76 @@ Result<off_t> copy_entry_data(archive* reader, int fd) {
   }
 }
 
-Result<void> write_regular_file(archive* reader, archive_entry* entry, const fs::path& target) {
-  auto file = create_fresh_file(target);
-  if (!file) return std::unexpected(file.error());
-  auto data_end = copy_entry_data(reader, file->get());
-  if (!data_end) return std::unexpected(data_end.error());
+bool is_top_level_manifest(const Placement& placement) {
+  return placement.relative.lexically_normal() == kManifestName;
+}
+
+// The entry's data, times and mode in a new temporary file beside `target`; its write-back is
+// started at once, so the sync before the state save finds little left to do.
+Result<NewFile> write_new_file(archive* reader, archive_entry* entry, const fs::path& target) {
+  auto created = create_new_file(target);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const int fd = created->file.get();
+  auto data_end = copy_entry_data(reader, fd);
+  if (!data_end) return std::unexpected(std::move(data_end.error()));
   // A sparse entry may end in a hole that no data block covers.
   off_t size = archive_entry_size(entry);
-  if (*data_end < size && ::ftruncate(file->get(), size) != 0) return system_error();
+  if (*data_end < size && ::ftruncate(fd, size) != 0) return system_error();
   timespec times[2] = {{0, UTIME_OMIT}, modification_time(entry)};
-  if (::futimens(file->get(), times) != 0) return system_error();
+  if (::futimens(fd, times) != 0) return system_error();
   // Set after the data and explicitly, so the umask never narrows it; special bits never apply.
-  if (::fchmod(file->get(), archive_entry_perm(entry) & 0777) != 0) return system_error();
-  if (::close(file->release()) != 0) return system_error();
-  return {};
+  if (::fchmod(fd, archive_entry_perm(entry) & 0777) != 0) return system_error();
+  start_write_back(fd);
+  return std::move(*created);
+}
+
+Result<void> write_regular_file(archive* reader, archive_entry* entry, const Placement& placement,
+                                Destination& destination) {
+  auto written = write_new_file(reader, entry, placement.target);
+  if (!written) return std::unexpected(std::move(written.error()));
+  // Invariant: the local version is written last (see extract_package).
+  if (is_top_level_manifest(placement)) {
+    destination.held_manifest = std::move(*written);
+    return {};
+  }
+  return place_new_file(*written, placement.target);
 }
 
 Result<void> write_symbolic_link(archive_entry* entry, const fs::path& target) {
   const char* link_text = archive_entry_symlink(entry);
   if (link_text == nullptr) link_text = "";
-  if (::symlink(link_text, target.c_str()) != 0) {
-    if (errno != EEXIST) return system_error();
-    if (auto removed = remove_entry(target); !removed) return removed;
-    if (::symlink(link_text, target.c_str()) != 0) return system_error();
-  }
+  auto link = make_temporary(target, [link_text](const fs::path& path) {
+    return ::symlink(link_text, path.c_str()) == 0;
+  });
+  if (!link) return std::unexpected(std::move(link.error()));
   timespec times[2] = {{0, UTIME_OMIT}, modification_time(entry)};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return system_error();
-  return {};
+  if (::utimensat(AT_FDCWD, link->path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return system_error();
+  }
+  return link->rename_over(target);
 }
 
-// Existing files are overwritten, hard links too: an update extracts over the previous version.
+bool same_file(const fs::path& first, const fs::path& second) {
+  struct stat first_status {}, second_status {};
+  return ::lstat(first.c_str(), &first_status) == 0 && ::lstat(second.c_str(), &second_status) == 0 &&
+         first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+}
+
+// Existing files are replaced, hard links too: an update extracts over the previous version.
 Result<void> write_hard_link(const Placement& placement) {
-  if (placement.link_source.lexically_normal() == placement.target.lexically_normal()) return {};
-  if (::link(placement.link_source.c_str(), placement.target.c_str()) == 0) return {};
-  if (errno != EEXIST) return system_error();
-  if (auto removed = remove_entry(placement.target); !removed) return removed;
-  if (::link(placement.link_source.c_str(), placement.target.c_str()) != 0) return system_error();
-  return {};
+  // Renaming one name of a file over another name of the same file does nothing at all.
+  if (same_file(placement.link_source, placement.target)) return {};
+  auto link = make_temporary(placement.target, [&placement](const fs::path& path) {
+    return ::link(placement.link_source.c_str(), path.c_str()) == 0;
+  });
+  if (!link) return std::unexpected(std::move(link.error()));
+  return link->rename_over(placement.target);
 }
 
 Result<void> write_entry(archive* reader, archive_entry* entry, EntryKind kind,
-                         const Placement& placement) {
+                         const Placement& placement, Destination& destination) {
   switch (kind) {
-    case EntryKind::Regular: return write_regular_file(reader, entry, placement.target);
+    case EntryKind::Regular: return write_regular_file(reader, entry, placement, destination);
     case EntryKind::SymbolicLink: return write_symbolic_link(entry, placement.target);
     case EntryKind::HardLink: return write_hard_link(placement);
     case EntryKind::Directory:
@@ -418,10 +532,20 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& d
   if (log::enabled(log::Level::Debug, log::kExtract)) {
     log::debug(log::kExtract, "Extracting: {}", display(placement->relative));
   }
-  auto written = write_entry(reader, entry, kind, *placement);
+  auto written = write_entry(reader, entry, kind, *placement, destination);
   if (!written) {
     return fail_with(fmt::format("Failed to extract: {}", display(placement->target)),
                      std::move(written.error()));
+  }
+  kill_point("extract");
+  return {};
+}
+
+Result<void> install_held_manifest(Destination& destination) {
+  if (!destination.held_manifest) return {};
+  const fs::path target = destination.path / kManifestName;
+  if (auto renamed = place_new_file(*destination.held_manifest, target); !renamed) {
+    return fail_with(fmt::format("Failed to extract: {}", display(target)), std::move(renamed.error()));
   }
   return {};
 }
@@ -430,7 +554,7 @@ Result<Destination> prepare_destination(const fs::path& path) {
   if (auto made = make_directories(path); !made) return std::unexpected(made.error());
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return system_error();
-  Destination destination{path, fs::path(resolved), {}};
+  Destination destination{path, fs::path(resolved), {}, std::nullopt};
   std::free(resolved);
   return destination;
 }
@@ -476,7 +600,7 @@ Result<void> extract_package(const fs::path& archive_path, const fs::path& desti
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader->get(), &entry);
-    if (status == ARCHIVE_EOF) return {};
+    if (status == ARCHIVE_EOF) return install_held_manifest(*destination);
     if (status < ARCHIVE_WARN) {
       return fail_with("Failed to read archive entry", reader_error(reader->get()));
     }

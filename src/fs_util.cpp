@@ -103,6 +103,24 @@ Result<void> copy_fd_contents(int from, int to) {
   }
 }
 
+void start_write_back(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+Result<void> sync_file_system(const std::filesystem::path& path) {
+  FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || ::syncfs(directory.get()) != 0) {
+    return fail_with(fmt::format("sync {}", path.string()), errno_error(errno));
+  }
+  return {};
+}
+
+Result<void> sync_directory(const std::filesystem::path& path) {
+  FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || ::fsync(directory.get()) != 0) {
+    return fail_with(fmt::format("sync {}", path.string()), errno_error(errno));
+  }
+  return {};
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));

@@ -44,6 +44,17 @@ class FileDescriptor {
 // (copy_file_range) where it can, through a buffer where the kernel cannot copy between the two.
 [[nodiscard]] Result<void> copy_fd_contents(int from, int to);
 
+// Starts write-back of everything written to `fd` so far without waiting for it, so that a later
+// sync of the whole file system finds little left to do. Advice only: it never fails.
+void start_write_back(int fd);
+
+// Flushes the whole file system that holds `path` (syncfs): every file written before the call is
+// on disk when it returns. The error names the path.
+[[nodiscard]] Result<void> sync_file_system(const std::filesystem::path& path);
+
+// fsync of a directory, so that names created or renamed in it survive a power cut.
+[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& directory);
+
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 

@@ -1,6 +1,6 @@
 // Whether this build reads the test seams: the environment variables that send the updater to
 // another update server (BM_UPDATE_DOMAIN) or shorten the stall limit of transfers
-// (BM_STALL_TIMEOUT_SECONDS). It is fixed when the program is built (CMake option BM_TEST_SEAMS,
+// (BM_STALL_TIMEOUT_SECONDS), and the kill points of the crash tests (BM_KILL_AT). It is fixed when the program is built (CMake option BM_TEST_SEAMS,
 // off by default): a shipping build has no seam code at all, so nothing in a player's environment
 // can redirect it. A build with seams says so in its version text and console header.
 //
@@ -33,5 +33,17 @@ constexpr std::string_view test_seams_note(TestSeams seams = kTestSeams) {
 inline std::string version_text(TestSeams seams = kTestSeams) {
   return fmt::format("bm-updater {}{}", build::kVersion, test_seams_note(seams));
 }
+
+// Deterministic crash points for the end-to-end kill tests. With seams, the variable BM_KILL_AT
+// names a step ("backup") or a step and a count ("extract:3"): the process raises SIGKILL on itself
+// the count-th time (default the first) it reaches that step. In every other build `kill_point`
+// does nothing and reads nothing.
+//
+//   kill_point("extract");   // after each archive entry is written
+#ifdef BM_TEST_SEAMS
+void kill_point(std::string_view step);
+#else
+inline void kill_point(std::string_view) {}
+#endif
 
 }  // namespace bm

@@ -214,7 +214,7 @@ void Worker::finalize() const {
 
 // The staging directory is only tidied here: a leftover is removed by the next update or cleanup.
 Result<void> Worker::mark_pending_and_clean() {
-  if (auto saved = mark_pending(state_, state_file_); !saved) return saved;
+  if (auto saved = mark_pending(install_dir_, state_, state_file_); !saved) return saved;
   (void)remove_staging(staging_dir(install_dir_));
   return {};
 }

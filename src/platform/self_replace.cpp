@@ -1,11 +1,19 @@
 // Replacing the running executable on Linux: /proc/self/exe for the path, an exclusive hidden
 // temporary file beside the file to replace, an in-kernel copy (read/write where the kernel cannot),
 // the old permission bits, fsync, and rename(2) over the old name. Every failure after the
-// temporary file exists deletes it again.
+// temporary file exists deletes it again; temporaries that a killed earlier run left behind (older
+// than this process) are removed before a new one is made.
 #include "platform/self_replace.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -13,6 +21,7 @@
 #include <unistd.h>
 
 #include "fs_util.hpp"
+#include "test_seams.hpp"
 #include "utf8.hpp"
 
 namespace bm {
@@ -63,11 +72,62 @@ Result<void> fill_and_rename(TemporaryFile& temporary, const fs::path& replaceme
   // Without the sync a power cut after the rename could leave an empty executable.
   if (::fsync(output.get()) != 0) return system_failure();
   if (auto closed = output.close(); !closed) return closed;
+  kill_point("self-update");
   if (::rename(temporary.path.c_str(), target.c_str()) != 0) return system_failure();
   return {};
 }
 
+// Seconds since boot at which the system booted (btime of /proc/stat).
+std::optional<long long> boot_time() {
+  std::ifstream stat_file("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (stat_file >> key) {
+    if (key == "btime" && stat_file >> value) return value;
+    stat_file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// When this process started, in seconds since the epoch (field 22 of /proc/self/stat, in clock
+// ticks after boot); none when /proc cannot tell.
+std::optional<long long> process_start_time() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  auto booted = boot_time();
+  if (name_end == std::string::npos || !booted) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return *booted + std::stoll(field) / ::sysconf(_SC_CLK_TCK);
+  }
+  return std::nullopt;
+}
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum((unsigned char)c); });
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const fs::path& directory, const fs::path& file_name) {
+  auto started = process_start_time();
+  if (!started) return;
+  const std::string prefix = temporary_file_name(file_name, "");
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat status {};
+    const fs::path& path = it->path();
+    if (!is_temporary_of(path.filename().native(), prefix)) continue;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    // A second of slack: the start time is known to the second only. Younger ones may belong to
+    // another updater that is replacing the same file right now.
+    if (status.st_mtime + 1 < *started) ::unlink(path.c_str());
+  }
+}
 
 Result<fs::path> current_executable_path() {
   auto path = read_link(kOwnExecutableLink);
@@ -100,6 +160,7 @@ Result<void> replace_executable_file(const fs::path& executable, const fs::path&
   if (!target->has_filename() || !target->has_parent_path()) {
     return fail("executable has no known parent folder");
   }
+  remove_stale_temporaries(target->parent_path(), target->filename());
   auto temporary = create_temporary_beside(target->parent_path(), target->filename(),
                                            random_alphanumeric_suffix);
   if (!temporary) return std::unexpected(std::move(temporary.error()));

@@ -31,6 +31,12 @@ namespace bm {
 [[nodiscard]] Result<void> replace_executable_file(const std::filesystem::path& executable,
                                                    const std::filesystem::path& replacement);
 
+// Removes the temporaries of earlier replacements of `file_name` in `directory` (the names of
+// temporary_file_name, regular files only) last modified before this process started: what a
+// replacement killed midway left behind. Best effort: nothing is reported.
+void remove_stale_temporaries(const std::filesystem::path& directory,
+                              const std::filesystem::path& file_name);
+
 // Six characters from A-Z, a-z and 0-9; a test may pass its own.
 using RandomSuffix = std::function<std::string()>;
 std::string random_alphanumeric_suffix();

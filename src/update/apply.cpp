@@ -100,7 +100,7 @@ Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, 
   if (auto manifest = install_staged_manifest(staging, install_dir); !manifest) return manifest;
   log::info(log::kMain, text::kCheckingSelfUpdate);
   replace_updater(install_dir, log::kMain);
-  if (auto saved = mark_pending(state, state_file); !saved) return saved;
+  if (auto saved = mark_pending(install_dir, state, state_file); !saved) return saved;
   if (auto removed = remove_staging(staging); !removed) return removed;
   log::info(log::kMain, text::kApplied);
   return {};

@@ -225,12 +225,8 @@ Result<void> record_apply_start(UpdateState& state, const fs::path& state_file) 
 }
 
 Result<void> take_backup(const fs::path& install_dir, const std::function<void()>& before_copy) {
-  const fs::path backup = backup_dir(install_dir);
-  std::error_code error;
-  fs::remove_all(backup, error);
-  if (error) return std::unexpected(error_from(error));
   call(before_copy);
-  return copy_dir_recursive(install_dir, backup, PROTECTED_NAMES);
+  return build_backup(install_dir);
 }
 
 Result<void> extract_into_installation(const fs::path& package, const fs::path& install_dir) {
@@ -262,7 +258,8 @@ void log_post_extraction_check(const fs::path& install_dir, std::string_view log
   if (auto listing = listing_text(install_dir)) log::warn(log_target, "Install dir contents: {}", *listing);
 }
 
-Result<void> mark_pending(UpdateState& state, const fs::path& state_file) {
+Result<void> mark_pending(const fs::path& install_dir, UpdateState& state, const fs::path& state_file) {
+  if (auto durable = make_installation_durable(install_dir); !durable) return durable;
   state.status = UpdateStatus::Pending;
   state.applied_at = now_utc();
   state.startup_attempts = 0;

@@ -88,8 +88,8 @@ std::filesystem::path staged_package_path(const std::filesystem::path& install_d
 // Status Applying, saved: from here on a run that dies leaves a state that says so.
 [[nodiscard]] Result<void> record_apply_start(UpdateState& state, const std::filesystem::path& state_file);
 
-// Deletes any previous .backup, calls `before_copy` (where the caller reports the backup), then
-// copies the installation into it without the protected names.
+// Calls `before_copy` (where the caller reports the backup), then replaces .backup by a complete,
+// synced copy of the installation without the protected names (the old backup stays until then).
 [[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir,
                                        const std::function<void()>& before_copy = {});
 
@@ -112,8 +112,10 @@ void log_post_extraction_check(const std::filesystem::path& install_dir, std::st
 // goes on.
 void replace_updater(const std::filesystem::path& install_dir, std::string_view log_target);
 
-// Status Pending with the time of the apply and no counted starts, saved.
-[[nodiscard]] Result<void> mark_pending(UpdateState& state, const std::filesystem::path& state_file);
+// Syncs the installation's file system, then saves status Pending with the time of the apply and
+// no counted starts: the state never claims files that are not yet on disk.
+[[nodiscard]] Result<void> mark_pending(const std::filesystem::path& install_dir, UpdateState& state,
+                                        const std::filesystem::path& state_file);
 
 // Removes the staging directory and everything in it.
 [[nodiscard]] Result<void> remove_staging(const std::filesystem::path& staging);

@@ -211,21 +211,3 @@ def test_a_package_link_named_like_a_temporary_never_redirects_the_manifest(upda
     assert (install / "manifest.json").read_bytes() == b'{"version": "2.0"}'
     assert sorted(p.name for p in install.glob("*manifest.json*")) == [
         ".manifest.json.tmp", "manifest.json", "manifest.json.tmp"]
-
-
-def test_the_backup_is_announced_once_the_old_one_is_gone(updater, tmp_path):
-    """An old backup that cannot be removed (a mount point inside it) ends the apply before
-    "Creating backup..." is logged."""
-    install = make_installation(tmp_path)
-    staging = tmp_path / "staging"
-    make_package(staging / "pkg.tar.zst", {"Brindlemar": b"client 2.0\n"})
-    mount_point = install / ".backup" / "mounted"
-    mount_point.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount_point], check=True)
-    try:
-        result = updater.run("--install-dir", install, "apply", staging)
-    finally:
-        subprocess.run(["umount", mount_point], check=True)
-    assert (result.returncode, result.stderr) == (1, "Error: Device or resource busy\n")
-    assert messages(result.stdout, "Applying update...") == ["INFO Applying update..."]
-    assert (install / "Brindlemar").read_bytes() == b"client 1.0\n"

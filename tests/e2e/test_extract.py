@@ -379,12 +379,47 @@ def test_failures_name_their_cause(tmp_path, case):
     elif case == "destination-is-a-file":
         make_package([File("a")], package)
         destination.write_bytes(b"")
-        expected = "Error: Not a directory\n"
+        expected = f"Error: create directory {destination}\n\nCaused by:\n    Not a directory\n"
     elif case == "parent-is-a-file":
         make_package([File("a", b"x"), File("a/b", b"y")], package)
-        expected = "Error: Not a directory\n"
+        expected = f"Error: create directory {destination}/a\n\nCaused by:\n    Not a directory\n"
     else:
         make_package([Dir("x/"), File("x/y"), File("x", b"z")], package)
         expected = f"Error: Failed to extract: {destination}/x\n\nCaused by:\n    Is a directory\n"
     result = extract(package, destination)
     assert (result.returncode, result.stderr) == (1, expected)
+
+
+def test_files_are_replaced_whole_and_the_top_manifest_comes_last(tmp_path):
+    destination = tmp_path / "install"
+    destination.mkdir()
+    (destination / "manifest.json").write_bytes(b'{"version": "1"}')
+    (destination / "data.bin").write_bytes(b"old data")
+    entries = [File("manifest.json", b'{"version": "2"}'), File("Brindlemar", b"new client", mode=0o755),
+               File("data.bin", b"new data"), File("sub/manifest.json", b"not the local version")]
+    late = File("late.bin", os.urandom(3 << 20))
+    # Cut inside the last entry: what came before is in place, the manifest held back is not.
+    cut = tmp_path / "cut.tar.zst"
+    cut.write_bytes(damaged(zstd_frames([tar_bytes(entries + [late])]), keep=1 << 20))
+    result = extract(cut, destination)
+    assert result.stderr.startswith(f"Error: Failed to extract: {destination}/late.bin\n")
+    assert (destination / "manifest.json").read_bytes() == b'{"version": "1"}'
+    assert (destination / "sub/manifest.json").read_bytes() == b"not the local version"
+    assert sorted(os.listdir(destination)) == ["Brindlemar", "data.bin", "manifest.json", "sub"]
+
+    # A running executable is replaced without "Text file busy"; an open file keeps its content.
+    (destination / "Brindlemar").write_bytes((pathlib.Path("/bin/sleep")).read_bytes())
+    (destination / "Brindlemar").chmod(0o755)
+    running = subprocess.Popen([destination / "Brindlemar", "30"])
+    try:
+        (destination / "data.bin").write_bytes(b"old data")
+        with open(destination / "data.bin", "rb") as held_open:
+            result = extract(make_package(entries, tmp_path / "whole.tar.zst"), destination)
+            assert (result.returncode, result.stderr) == (0, "")
+            assert held_open.read() == b"old data"
+    finally:
+        running.kill()
+        running.wait()
+    assert (destination / "Brindlemar").read_bytes() == b"new client"
+    assert (destination / "data.bin").read_bytes() == b"new data"
+    assert (destination / "manifest.json").read_bytes() == b'{"version": "2"}'

@@ -21,7 +21,7 @@ using testing::write_file;
 std::string describe_tree(const fs::path& root) {
   std::vector<std::string> lines;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
+    const std::string name = entry.path().lexically_relative(root).string();
     const auto status = entry.symlink_status();
     const auto mode = unsigned(status.permissions()) & 07777;
     if (fs::is_symlink(status)) {
@@ -66,26 +66,63 @@ void lay_out_installation(const fs::path& install, const fs::path& outside) {
   fs::create_symlink(outside / "readme.txt", install / "readme-link");
 }
 
-TEST(LayoutTest, BackupSkipsProtectedNamesAtEveryDepthAndResolvesLinks) {
+// Links stay links: a link out of the installation must never pull the outside tree in.
+std::string expected_backup(const fs::path& outside) {
+  return fmt::format(
+      ".Backup/ 0755\n"
+      ".Backup/kept 0644 cased dir\n"
+      "Brindlemar 0755 client v2\n"
+      "Update-State.json 0644 cased\n"
+      "data/ 0755\n"
+      "data/empty/ 0755\n"
+      "data/linked-dir -> {0}/shared\n"
+      "data/maps/ 0755\n"
+      "data/maps/a.map 0640 map a\n"
+      "manifest.json 0644 {{\"version\":\"2\"}}\n"
+      "readme-link -> {0}/readme.txt\n"
+      "secret.cfg 0600 token\n"
+      "update-state.json.tmp 0644 tmp\n",
+      outside.string());
+}
+
+TEST(LayoutTest, BackupSkipsProtectedNamesAtEveryDepthAndKeepsLinksAsLinks) {
   ScratchDirectory scratch;
   const auto install = scratch / "install";
   lay_out_installation(install, scratch / "outside");
   ASSERT_TRUE(copy_dir_recursive(install, scratch / "backup", PROTECTED_NAMES));
-  EXPECT_EQ(describe_tree(scratch / "backup"),
-            ".Backup/ 0755\n"
-            ".Backup/kept 0644 cased dir\n"
-            "Brindlemar 0755 client v2\n"
-            "Update-State.json 0644 cased\n"
-            "data/ 0755\n"
-            "data/empty/ 0755\n"
-            "data/linked-dir/ 0755\n"
-            "data/linked-dir/level.dat 0644 level\n"
-            "data/maps/ 0755\n"
-            "data/maps/a.map 0640 map a\n"
-            "manifest.json 0644 {\"version\":\"2\"}\n"
-            "readme-link 0644 readme\n"
-            "secret.cfg 0600 token\n"
-            "update-state.json.tmp 0644 tmp\n");
+  EXPECT_EQ(describe_tree(scratch / "backup"), expected_backup(scratch / "outside"));
+}
+
+TEST(LayoutTest, BuildBackupReplacesTheOldOneWholeAndLeavesNoWorkingCopy) {
+  ScratchDirectory scratch;
+  const auto install = scratch / "install";
+  lay_out_installation(install, scratch / "outside");
+  // What a build killed midway left behind is no backup and is thrown away.
+  write_file(install / ".staging/.backup.partial/half", "half");
+  ASSERT_TRUE(build_backup(install));
+  EXPECT_EQ(describe_tree(install / ".backup"), expected_backup(scratch / "outside"));
+  EXPECT_EQ(describe_tree(install / ".staging"), "package.tar.zst 0644 package\n");
+  // Without a staging directory (an `apply` from elsewhere), none is left behind.
+  fs::remove_all(install / ".staging");
+  write_file(install / "Brindlemar", "client v3", 0755);
+  ASSERT_TRUE(build_backup(install));
+  EXPECT_EQ(read_file(install / ".backup/Brindlemar"), "client v3");
+  EXPECT_FALSE(fs::exists(install / ".staging"));
+}
+
+TEST(LayoutTest, BuildBackupFailureNamesTheStepAndPathAndKeepsTheOldBackup) {
+  ScratchDirectory scratch;
+  const auto install = scratch / "install";
+  write_file(install / "Brindlemar", "client v2", 0755);
+  write_file(install / ".backup/Brindlemar", "client v1", 0755);
+  write_file(install / ".staging", "a file where the staging directory must be");
+  auto built = build_backup(install);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().joined(" | "),
+            fmt::format("Failed to create backup | remove {}/.staging/.backup.partial | "
+                        "Not a directory",
+                        install.string()));
+  EXPECT_EQ(read_file(install / ".backup/Brindlemar"), "client v1");
 }
 
 TEST(LayoutTest, CopyOverwritesFilesAndTakesTheSourceMode) {
@@ -113,18 +150,18 @@ TEST(LayoutTest, CopiesLargeFilesAndFilesTheKernelCannotCopyDirectly) {
 TEST(LayoutTest, FirstErrorEndsTheCopyUnchanged) {
   ScratchDirectory scratch;
   write_file(scratch / "from/sub/file", "x");
-  fs::create_symlink(scratch / "nowhere", scratch / "from/sub/dangling");
   write_file(scratch / "blocked/from/a", "a");
   write_file(scratch / "blocked/to", "a file where a directory must go");
   struct {
     const char* name;
     fs::path source;
     fs::path destination;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {"dangling link", scratch / "from", scratch / "to", "No such file or directory"},
-      {"missing source", scratch / "missing", scratch / "to2", "No such file or directory"},
-      {"destination is a file", scratch / "blocked/from", scratch / "blocked/to", "Not a directory"},
+      {"missing source", scratch / "missing", scratch / "to2",
+       fmt::format("list {}/missing | No such file or directory", scratch.path().string())},
+      {"destination is a file", scratch / "blocked/from", scratch / "blocked/to",
+       fmt::format("create directory {}/blocked/to | Not a directory", scratch.path().string())},
   };
   for (const auto& row : cases) {
     auto copied = copy_dir_recursive(row.source, row.destination, PROTECTED_NAMES);
@@ -141,6 +178,7 @@ TEST(LayoutTest, RestoreKeepsProtectedEntriesAndRebuildsTheRestFromTheBackup) {
   write_file(install / ".backup/data/maps/a.map", "map a v1", 0644);
   write_file(install / ".backup/.staging/from-backup", "copied: no exclusions on restore");
   write_file(install / "updater.log", "log written after the apply");
+  fs::create_symlink(scratch / "outside/shared", install / ".backup/ext");
   ASSERT_TRUE(restore_installation(install, install / ".backup"));
   EXPECT_EQ(describe_tree(install),
             ".backup/ 0755\n"
@@ -150,6 +188,7 @@ TEST(LayoutTest, RestoreKeepsProtectedEntriesAndRebuildsTheRestFromTheBackup) {
             ".backup/data/ 0755\n"
             ".backup/data/maps/ 0755\n"
             ".backup/data/maps/a.map 0644 map a v1\n"
+            ".backup/ext -> " + (scratch / "outside/shared").string() + "\n"
             ".backup/manifest.json 0644 {\"version\":\"1\"}\n"
             ".staging/ 0755\n"
             ".staging/from-backup 0644 copied: no exclusions on restore\n"
@@ -158,6 +197,7 @@ TEST(LayoutTest, RestoreKeepsProtectedEntriesAndRebuildsTheRestFromTheBackup) {
             "data/ 0755\n"
             "data/maps/ 0755\n"
             "data/maps/a.map 0644 map a v1\n"
+            "ext -> " + (scratch / "outside/shared").string() + "\n"
             "manifest.json 0644 {\"version\":\"1\"}\n"
             "update-state.json 0644 state\n");
   // The links were removed themselves; what they pointed at is untouched.
@@ -184,7 +224,8 @@ TEST(LayoutTest, RestoreReportsAMissingBackupAfterEmptying) {
   write_file(scratch / "install/Brindlemar", "client");
   auto restored = restore_installation(scratch / "install", scratch / "install/.backup");
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().joined(" | "), "No such file or directory");
+  EXPECT_EQ(restored.error().joined(" | "),
+            fmt::format("list {}/install/.backup | No such file or directory", scratch.path().string()));
   EXPECT_EQ(describe_tree(scratch / "install"), "");
 }
 

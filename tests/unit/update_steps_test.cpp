@@ -197,11 +197,12 @@ TEST(TakeBackupTest, ReplacesTheOldBackupWithTheInstallationWithoutProtectedName
   write_file(install.path() / "update-state.json", "{}");
   write_file(install.path() / ".staging" / "pkg.tar.zst", "package");
   write_file(install.path() / ".backup" / "stale", "from the update before");
-  bool old_backup_gone_when_announced = false;
+  // The old backup stays whole until the new one is complete and takes its place.
+  bool old_backup_kept_when_announced = false;
   ASSERT_TRUE(take_backup(install.path(), [&] {
-    old_backup_gone_when_announced = !fs::exists(backup_dir(install.path()));
+    old_backup_kept_when_announced = fs::exists(backup_dir(install.path()) / "stale");
   }));
-  EXPECT_TRUE(old_backup_gone_when_announced);
+  EXPECT_TRUE(old_backup_kept_when_announced);
   EXPECT_EQ(tree(backup_dir(install.path())),
             (std::map<std::string, std::string>{{"Brindlemar", "client"}, {"data", "/"}, {"data/a.dat", "a"}}));
 }
