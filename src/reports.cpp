@@ -36,19 +36,23 @@ Result<std::string> installed_version(const std::filesystem::path& install_dir) 
 Result<CheckOutcome> check(const std::string& channel, const std::filesystem::path& install_dir,
                            bool json) {
   log::info(log::kMain, "Checking for updates...");
-  auto remote = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
-  if (!remote) return std::unexpected(remote.error());
+  auto fetched = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
+  if (!fetched) return std::unexpected(fetched.error());
+  if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) {
+    return std::unexpected(verified.error());
+  }
+  const Manifest& remote = fetched->manifest;
   auto current = installed_version(install_dir);
   if (!current) return std::unexpected(current.error());
-  bool available = remote->version != *current;
+  bool available = remote.version != *current;
   if (json) {
     json::Json document = {{"channel", channel},
                            {"current_version", *current},
-                           {"latest_version", remote->version},
+                           {"latest_version", remote.version},
                            {"update_available", available}};
     print_stdout(json::pretty(document) + "\n");
   } else if (available) {
-    log::info(log::kMain, "Update available: {} -> {}", *current, remote->version);
+    log::info(log::kMain, "Update available: {} -> {}", *current, remote.version);
   } else {
     log::info(log::kMain, "Already up to date: {}", *current);
   }
@@ -60,7 +64,8 @@ std::string status_json(const UpdateState& state) {
   json::Json document = state_document(state);
   json::Json verification = json::Json::object();
   for (auto channel : kKeyedChannels) {
-    verification[std::string(channel)] = {{"enabled", false}, {"status", key_description(channel)}};
+    verification[std::string(channel)] = {{"enabled", channel_has_key(channel)},
+                                          {"status", key_description(channel)}};
   }
   verification["dev"] = {{"enabled", false}, {"status", kDevKeyLine}};
   document["signature_verification"] = verification;

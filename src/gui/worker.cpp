@@ -167,19 +167,20 @@ Result<void> Worker::run() {
   progress(0.05f);
   std::string url = manifest_url(channel_);
   log::info(log::kGui, "Fetching manifest from {}", url);
-  auto remote = with_context(fetch_manifest(url), "Failed to fetch update manifest");
-  if (!remote) return std::unexpected(remote.error());
+  auto fetched = with_context(fetch_manifest(url), "Failed to fetch update manifest");
+  if (!fetched) return std::unexpected(fetched.error());
   if (cancelled()) return {};
 
-  verify_manifest_signature(remote->signature, channel_);
+  if (auto verified = verify_manifest_signature(*fetched, channel_, install_dir_); !verified) return verified;
+  const Manifest& remote = fetched->manifest;
   auto installed = read_installed_version(install_dir_, log::kGui);
   if (!installed) return std::unexpected(installed.error());
-  if (remote->version == installed->version && installed->tool_type_matches) {
+  if (remote.version == installed->version && installed->tool_type_matches) {
     return launch_up_to_date(installed->version);
   }
-  announce_update(*remote, *installed);
+  announce_update(remote, *installed);
   if (cancelled()) return {};
-  return install_update(*remote, installed->version);
+  return install_update(remote, installed->version);
 }
 
 // Unlike the console's rollback, a missing backup is no error here: the player still gets the game.

@@ -55,13 +55,14 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
                         UpdateState& state, const std::filesystem::path& state_file, Launch launch,
                         Output output) {
   log::info(log::kMain, "Checking for updates...");
-  auto remote = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
-  if (!remote) return std::unexpected(remote.error());
-  verify_manifest_signature(remote->signature, channel);
+  auto fetched = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
+  if (!fetched) return std::unexpected(fetched.error());
+  if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) return verified;
+  const Manifest& remote = fetched->manifest;
 
   auto installed = read_installed_version(install_dir, log::kMain);
   if (!installed) return std::unexpected(installed.error());
-  if (remote->version == installed->version) {
+  if (remote.version == installed->version) {
     if (installed->tool_type_matches) {
       log::info(log::kMain, "Already up to date: {}", installed->version);
       return finish(install_dir, launch);
@@ -69,12 +70,12 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
     log::info(log::kMain, "Re-downloading: version {} same but local manifest has wrong tool type packages",
               installed->version);
   } else {
-    log::info(log::kMain, "Updating: {} -> {}", installed->version, remote->version);
+    log::info(log::kMain, "Updating: {} -> {}", installed->version, remote.version);
   }
 
-  auto package = choose_package(*remote, fmt::format("No package available for platform: {}", kPlatformKey));
+  auto package = choose_package(remote, fmt::format("No package available for platform: {}", kPlatformKey));
   if (!package) return std::unexpected(package.error());
-  if (auto saved = record_download_start(state, state_file, remote->version, installed->version); !saved) {
+  if (auto saved = record_download_start(state, state_file, remote.version, installed->version); !saved) {
     return saved;
   }
   std::filesystem::path destination = staging_dir(install_dir) / package->url;
@@ -92,7 +93,7 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
       .progress = console_progress("Downloading assets", output == Output::Json),
       .download_finished = [output] { end_progress_line(output); },
   };
-  if (auto assets = update_asset_bundle(*remote, channel, install_dir, log::kMain, hooks); !assets) {
+  if (auto assets = update_asset_bundle(remote, channel, install_dir, log::kMain, hooks); !assets) {
     return assets;
   }
   return finish(install_dir, launch);
