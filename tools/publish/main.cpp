@@ -36,7 +36,8 @@ constexpr const char* kExamples = R"(Examples:
   bm-publish sign www/ptr/manifest.json --key ptr-channel.pem
       sign (or re-sign) a manifest made elsewhere
   bm-publish verify www/ptr/manifest.json --public-key <base64 key>[,<base64 key>]
-      check a manifest as the updater will)";
+      check a manifest as the updater will
+)";
 
 struct Options {
   fs::path key_out, key, manifest;

@@ -225,6 +225,8 @@ Result<std::unique_ptr<archive, ArchiveDeleter>> open_writer(PackageSink& sink, 
   if (auto set = set_filter_option(writer.get(), "threads", std::to_string(threads)); !set) {
     return std::unexpected(set.error());
   }
+  // Without this the last block is padded with zeros after the zstd frame, which zstd refuses.
+  archive_write_set_bytes_in_last_block(writer.get(), 1);
   if (archive_write_open2(writer.get(), &sink, nullptr, write_package_bytes, nullptr, nullptr) != ARCHIVE_OK) {
     return std::unexpected(archive_failure(writer.get(), sink));
   }
