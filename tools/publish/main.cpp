@@ -1,6 +1,7 @@
 // bm-publish: the tool a studio publishes a channel with. Four subcommands (keygen, pack, sign,
 // verify) as rows of one table; each returns a Result that becomes the exit status: 0 success,
 // 1 failure (printed as "Error: ..." with its causes), 2 usage error.
+#include <clocale>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -183,6 +184,8 @@ const std::vector<Command>& commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // File names are UTF-8 bytes; libarchive converts names through the locale's character type.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   CLI::App app{"Publish a Brindlemar channel: package a build, write and sign its manifest", "bm-publish"};
   app.set_version_flag("-V,--version", fmt::format("bm-publish {}", build::kVersion));
   app.require_subcommand(1);

@@ -26,6 +26,7 @@
 #include "manifest.hpp"
 #include "staged_file.hpp"
 #include "state/layout.hpp"
+#include "utf8.hpp"
 
 namespace bm::publish {
 namespace {
@@ -140,9 +141,16 @@ void add_inner_manifest(std::vector<TreeEntry>& entries, const PackOptions& opti
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
-std::unique_ptr<archive_entry, EntryDeleter> tar_header(const TreeEntry& entry) {
+// Names go into the package as UTF-8 (the updater reads nothing else). libarchive converts them
+// through the locale's character set, so bm-publish runs with a UTF-8 character type.
+Result<std::unique_ptr<archive_entry, EntryDeleter>> tar_header(const TreeEntry& entry) {
   std::unique_ptr<archive_entry, EntryDeleter> header(archive_entry_new());
-  archive_entry_copy_pathname(header.get(), entry.path.c_str());
+  if (!utf8::is_valid(entry.path) || !utf8::is_valid(entry.link_target)) {
+    return fail("The name {} or its link target is not valid UTF-8", entry.path);
+  }
+  if (archive_entry_update_pathname_utf8(header.get(), entry.path.c_str()) == 0) {
+    return fail("The name {} cannot be written in this locale's character set", entry.path);
+  }
   archive_entry_set_uid(header.get(), 0);
   archive_entry_set_gid(header.get(), 0);
   archive_entry_set_mtime(header.get(), entry.info.st_mtime, 0);
@@ -151,7 +159,10 @@ std::unique_ptr<archive_entry, EntryDeleter> tar_header(const TreeEntry& entry) 
     archive_entry_set_filetype(header.get(), AE_IFDIR);
   } else if (S_ISLNK(entry.info.st_mode)) {
     archive_entry_set_filetype(header.get(), AE_IFLNK);
-    archive_entry_copy_symlink(header.get(), entry.link_target.c_str());
+    if (archive_entry_update_symlink_utf8(header.get(), entry.link_target.c_str()) == 0) {
+      return fail("The link target {} of {} cannot be written in this locale's character set",
+                  entry.link_target, entry.path);
+    }
   } else {
     archive_entry_set_filetype(header.get(), AE_IFREG);
     archive_entry_set_size(header.get(), entry.info.st_size);
@@ -196,7 +207,8 @@ Result<void> write_file_content(PackState& state, const fs::path& path, const Tr
 
 Result<void> write_entry(PackState& state, const fs::path& root, const TreeEntry& entry) {
   auto header = tar_header(entry);
-  if (archive_write_header(state.writer, header.get()) != ARCHIVE_OK) {
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (archive_write_header(state.writer, header->get()) != ARCHIVE_OK) {
     return fail_with(fmt::format("Failed to add {} to the package", entry.path),
                      archive_failure(state.writer, state.sink));
   }
