@@ -72,8 +72,9 @@ PackProgress progress_printer() {
   bool terminal = ::isatty(STDERR_FILENO) == 1;
   return [terminal, last = -1](std::uint64_t done, std::uint64_t total) mutable {
     int percent = total == 0 ? 100 : int(done * 100 / total);
-    if (percent == last || (!terminal && percent % 10 != 0)) return;
-    last = percent;
+    int step = terminal ? percent : percent / 10;
+    if (step == last) return;
+    last = step;
     std::string line = fmt::format("Packing: {:3}% ({} of {} MiB)", percent, done >> 20, total >> 20);
     if (!terminal) return fmt::print(stderr, "{}\n", line);
     fmt::print(stderr, "\r{}{}", line, percent == 100 ? "\n" : "");
