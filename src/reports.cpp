@@ -38,8 +38,12 @@ Result<CheckOutcome> check(const std::string& channel, const std::filesystem::pa
   log::info(log::kMain, "Checking for updates...");
   auto fetched = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
   if (!fetched) return std::unexpected(fetched.error());
-  if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) {
-    return std::unexpected(verified.error());
+  // A channel with a key refuses here what an update would refuse; the placeholder's warnings
+  // belong to the update flows alone.
+  if (channel_has_key(channel)) {
+    if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) {
+      return std::unexpected(verified.error());
+    }
   }
   const Manifest& remote = fetched->manifest;
   auto current = installed_version(install_dir);

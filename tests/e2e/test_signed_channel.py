@@ -5,6 +5,7 @@ anything is written: installation, state and staging stay exactly as they were."
 import json
 import os
 import stat
+import time
 
 import pytest
 
@@ -132,7 +133,11 @@ def test_refused_manifest_changes_nothing(keyed, channel_server, tmp_path, fault
     result = update(keyed, channel_server, install_dir)
     assert (result.returncode, result.stderr) == (1, error)
     assert snapshot(install_dir) == before
-    # Only the manifest was asked for: no byte of the package was fetched.
+    # Only the manifest was asked for: no byte of the package was fetched. (nginx writes its log
+    # line after the answer, so the line may come a moment after the updater is done.)
+    deadline = time.monotonic() + 10
+    while len(channel_server.requests()) == requests_before and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert [r.path for r in channel_server.requests()[requests_before:]] == ["/manifest.json"]
 
     check = keyed.run("--channel", "ptr", "--install-dir", install_dir, "check", env=channel_server.env)

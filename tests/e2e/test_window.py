@@ -270,8 +270,11 @@ def test_full_update_from_the_channel_closes_the_window_and_starts_the_client(
         f"INFO Launching Brindlemar.app from {install_dir}",
         f"INFO Launching {install_dir}/Brindlemar",
     ]
-    # The fetched manifest replaces the one the package brought along.
-    assert json.loads((install_dir / "manifest.json").read_text()) == published.manifest
+    # The fetched manifest replaces the one the package brought along; the local copy keeps the
+    # members the updater knows (not the publisher's `unpacked_size_bytes`).
+    expected = json.loads(json.dumps(published.manifest))
+    del expected["files"][0]["unpacked_size_bytes"]
+    assert json.loads((install_dir / "manifest.json").read_text()) == expected
     assert (install_dir / "data/level1.dat").read_text() == "level of 1.0.0"
     assert (install_dir / "assets.bmpak").read_bytes() == b"asset bundle"
     state = read_state(install_dir)
