@@ -34,13 +34,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// "0123456789abcdef", or "0123456789abcdef, +2 more" for a rotation of three keys.
-std::string keys_label(std::span<const PublicKey> keys) {
-  std::string label = key_fingerprint(keys.front());
-  if (keys.size() > 1) label += fmt::format(", +{} more", keys.size() - 1);
-  return label;
-}
-
 std::string key_state_short(std::string_view channel) {
   auto keys = channel_keys(channel);
   if (!keys) return "invalid built-in key";
@@ -184,6 +177,12 @@ Result<std::vector<PublicKey>> channel_keys(std::string_view channel) {
 
 bool channel_has_key(std::string_view channel) {
   return !trim(build::configured_public_keys(channel)).empty();
+}
+
+std::string keys_label(std::span<const PublicKey> keys) {
+  std::string label = key_fingerprint(keys.front());
+  if (keys.size() > 1) label += fmt::format(", +{} more", keys.size() - 1);
+  return label;
 }
 
 std::string key_description(std::string_view channel) {

@@ -40,6 +40,8 @@ std::optional<std::vector<unsigned char>> base64_decode_exact(std::string_view t
 [[nodiscard]] Result<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 // The first 16 hex digits of the SHA-256 of the raw key.
 std::string key_fingerprint(const PublicKey& key);
+// The first key's fingerprint, and ", +2 more" for a rotation of three keys (`keys` not empty).
+std::string keys_label(std::span<const PublicKey> keys);
 
 // The bytes a manifest signature covers: the canonical form of `document` without its top-level
 // `signature` member.

@@ -79,6 +79,8 @@ TEST(SignatureTest, PublicKeyLists) {
     EXPECT_FALSE(parse_public_keys(bad).has_value()) << bad;
   }
   EXPECT_EQ(key_fingerprint(parse_public_keys(key).value()[0]), "ebde53209d97081d");
+  EXPECT_EQ(keys_label(parse_public_keys(key).value()), "ebde53209d97081d");
+  EXPECT_EQ(keys_label(parse_public_keys(key + "," + key + "," + key).value()), "ebde53209d97081d, +2 more");
 }
 
 struct SigningFixture {
