@@ -65,7 +65,8 @@ void append_string(std::string& out, std::string_view text) {
 // ECMAScript Number::toString for a finite positive double, from its shortest digits.
 std::string ecmascript_positive(double value) {
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, end - buffer);  // "d.ddde+XX"
   auto e_at = text.find('e');
   std::string digits(text.substr(0, e_at));
@@ -83,8 +84,8 @@ std::string ecmascript_positive(double value) {
 Result<void> append_number(std::string& out, const Json& value) {
   if (value.is_number_integer()) {  // signed or unsigned
     bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
-    std::uint64_t magnitude = negative ? 0 - std::uint64_t(value.get<std::int64_t>())
-                                       : value.get<std::uint64_t>();
+    std::uint64_t magnitude =
+        negative ? 0 - std::uint64_t(value.get<std::int64_t>()) : value.get<std::uint64_t>();
     if (magnitude > kLargestExactInteger) {
       return fail("integer {} is outside the range a signature can cover exactly (+-2^53)",
                   value.dump());
@@ -106,7 +107,8 @@ Result<void> append_value(std::string& out, const Json& value);
 
 Result<void> append_object(std::string& out, const Json& object) {
   std::vector<std::pair<std::u16string, const std::string*>> names;
-  for (auto it = object.begin(); it != object.end(); ++it) names.emplace_back(utf16_units(it.key()), &it.key());
+  for (auto it = object.begin(); it != object.end(); ++it)
+    names.emplace_back(utf16_units(it.key()), &it.key());
   std::sort(names.begin(), names.end());
   out += '{';
   for (std::size_t i = 0; i < names.size(); ++i) {

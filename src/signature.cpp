@@ -43,14 +43,15 @@ std::string key_state_short(std::string_view channel) {
 void warn_placeholder(const json::Json& document, std::string_view channel) {
   auto found = document.find("signature");
   if (found == document.end() || found->is_null()) {
-    log::warn(log::kManifest, "Manifest has no signature (ignored for {} channel in development mode)",
-              channel);
+    log::warn(log::kManifest,
+              "Manifest has no signature (ignored for {} channel in development mode)", channel);
     return;
   }
-  log::warn(log::kManifest, "Signature verification SKIPPED for {} channel - development key in use",
-            channel);
+  log::warn(log::kManifest,
+            "Signature verification SKIPPED for {} channel - development key in use", channel);
   if (channel != "dev") {
-    log::warn(log::kManifest, "Build with BM_UPDATE_PUBLIC_KEY_{} to enable verification", upper(channel));
+    log::warn(log::kManifest, "Build with BM_UPDATE_PUBLIC_KEY_{} to enable verification",
+              upper(channel));
   }
 }
 
@@ -69,7 +70,8 @@ Result<std::size_t> find_verifying_key(const json::Json& document, std::string_v
   if (!found->is_string()) return verification_failed(channel, "`signature` is not a string");
   auto signature = decode_signature_field(found->get_ref<const std::string&>());
   if (!signature) {
-    return verification_failed(channel, "`signature` is not \"ed25519:\" followed by the base64 of 64 bytes");
+    return verification_failed(
+        channel, "`signature` is not \"ed25519:\" followed by the base64 of 64 bytes");
   }
   auto message = signed_bytes(text);
   if (!message) return verification_failed(channel, message.error().joined());
@@ -79,10 +81,12 @@ Result<std::size_t> find_verifying_key(const json::Json& document, std::string_v
   return verification_failed(channel, "no built-in key of the channel verifies the signature");
 }
 
-Result<std::optional<std::uint64_t>> installed_build_number(const std::filesystem::path& install_dir) {
+Result<std::optional<std::uint64_t>> installed_build_number(
+    const std::filesystem::path& install_dir) {
   std::filesystem::path local = local_manifest_path(install_dir);
   std::error_code ignored;
-  if (std::filesystem::symlink_status(local, ignored).type() == std::filesystem::file_type::not_found) {
+  if (std::filesystem::symlink_status(local, ignored).type() ==
+      std::filesystem::file_type::not_found) {
     return std::optional<std::uint64_t>{};
   }
   auto text = read_text_file(local);
@@ -102,7 +106,8 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   return text;
 }
 
-std::optional<std::vector<unsigned char>> base64_decode_exact(std::string_view text, std::size_t size) {
+std::optional<std::vector<unsigned char>> base64_decode_exact(std::string_view text,
+                                                              std::size_t size) {
   if (text.size() != 4 * ((size + 2) / 3)) return std::nullopt;
   std::vector<unsigned char> bytes(text.size() / 4 * 3);
   int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
@@ -119,7 +124,8 @@ Result<std::vector<PublicKey>> parse_public_keys(std::string_view text) {
   if (trim(text).empty()) return keys;
   for (std::size_t start = 0;;) {
     std::size_t comma = text.find(',', start);
-    std::string_view item = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view item =
+        trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     auto raw = base64_decode_exact(item, kPublicKeySize);
     if (!raw) {
       return fail("\"{}\" is not the standard base64 of a raw 32-byte Ed25519 public key", item);
@@ -160,14 +166,18 @@ std::optional<SignatureBytes> decode_signature_field(std::string_view field) {
   return signature;
 }
 
-bool ed25519_verify(const PublicKey& key, std::string_view message, const SignatureBytes& signature) {
+bool ed25519_verify(const PublicKey& key, std::string_view message,
+                    const SignatureBytes& signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!pkey || !context) return false;
   if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 Result<std::vector<PublicKey>> channel_keys(std::string_view channel) {
@@ -188,7 +198,8 @@ std::string keys_label(std::span<const PublicKey> keys) {
 std::string key_description(std::string_view channel) {
   auto keys = channel_keys(channel);
   if (!keys) return fmt::format("{}: invalid built-in key (every manifest refused)", channel);
-  if (keys->empty()) return fmt::format("{}: development placeholder (verification disabled)", channel);
+  if (keys->empty())
+    return fmt::format("{}: development placeholder (verification disabled)", channel);
   return fmt::format("{}: Ed25519 key {} (verification enabled)", channel, keys_label(*keys));
 }
 
@@ -206,12 +217,13 @@ Result<void> verify_signed_document(std::string_view document, std::string_view 
   if (!parsed) return verification_failed(channel, parsed.error().joined());
   auto key_index = find_verifying_key(*parsed, document, channel, keys);
   if (!key_index) return std::unexpected(std::move(key_index.error()));
-  log::info(log::kManifest, "Manifest signature verified for {} channel with Ed25519 key {}", channel,
-            key_fingerprint(keys[*key_index]));
+  log::info(log::kManifest, "Manifest signature verified for {} channel with Ed25519 key {}",
+            channel, key_fingerprint(keys[*key_index]));
   return {};
 }
 
-Result<void> refuse_downgrade(std::uint64_t build_number, std::optional<std::uint64_t> installed_build_number) {
+Result<void> refuse_downgrade(std::uint64_t build_number,
+                              std::optional<std::uint64_t> installed_build_number) {
   if (installed_build_number && build_number < *installed_build_number) {
     return fail("Manifest build {} is older than the installed build {}; refusing to downgrade",
                 build_number, *installed_build_number);
@@ -228,7 +240,8 @@ Result<void> verify_manifest_signature(const FetchedManifest& fetched, std::stri
   }
   auto keys = channel_keys(channel);
   if (!keys) return verification_failed(channel, keys.error().joined());
-  if (auto verified = verify_signed_document(fetched.document, channel, *keys); !verified) return verified;
+  if (auto verified = verify_signed_document(fetched.document, channel, *keys); !verified)
+    return verified;
   // Only a verified manifest gets this far: the installed one is read for its build number alone.
   auto installed = installed_build_number(install_dir);
   if (!installed) return std::unexpected(std::move(installed.error()));

@@ -34,7 +34,8 @@ using SignatureBytes = std::array<unsigned char, kSignatureSize>;
 // Standard base64 with padding, and its strict reverse: only the one canonical text of exactly
 // `size` bytes is accepted.
 std::string base64_encode(std::span<const unsigned char> bytes);
-std::optional<std::vector<unsigned char>> base64_decode_exact(std::string_view text, std::size_t size);
+std::optional<std::vector<unsigned char>> base64_decode_exact(std::string_view text,
+                                                              std::size_t size);
 
 // "KEY1,KEY2": each the base64 of a raw 32-byte key; blanks around a key are ignored.
 [[nodiscard]] Result<std::vector<PublicKey>> parse_public_keys(std::string_view text);
@@ -50,7 +51,8 @@ std::string keys_label(std::span<const PublicKey> keys);
 std::string encode_signature_field(const SignatureBytes& signature);
 std::optional<SignatureBytes> decode_signature_field(std::string_view field);
 // True when `signature` over `message` verifies with `key`.
-bool ed25519_verify(const PublicKey& key, std::string_view message, const SignatureBytes& signature);
+bool ed25519_verify(const PublicKey& key, std::string_view message,
+                    const SignatureBytes& signature);
 
 // The keys built in for `channel` (none for the placeholder and for dev).
 [[nodiscard]] Result<std::vector<PublicKey>> channel_keys(std::string_view channel);
@@ -64,9 +66,11 @@ std::string key_description(std::string_view channel);
 // DEV: always skipped".
 std::string key_summary();
 
-// Succeeds (and logs the key) when the document's `signature` verifies with one of `keys`; otherwise
-// "Manifest is not signed; ..." or "Manifest signature verification failed for channel {}".
-[[nodiscard]] Result<void> verify_signed_document(std::string_view document, std::string_view channel,
+// Succeeds (and logs the key) when the document's `signature` verifies with one of `keys`;
+// otherwise "Manifest is not signed; ..." or "Manifest signature verification failed for channel
+// {}".
+[[nodiscard]] Result<void> verify_signed_document(std::string_view document,
+                                                  std::string_view channel,
                                                   std::span<const PublicKey> keys);
 // On a channel with keys a replayed old signed manifest must not take players back to an older
 // build: refused when `build_number` is below the installed manifest's.
@@ -75,7 +79,8 @@ std::string key_summary();
 
 // The step the update flows and `check` run right after a fetch, before anything is written, for
 // the channel the updater runs for. Without a built-in key it only warns and always succeeds.
-[[nodiscard]] Result<void> verify_manifest_signature(const FetchedManifest& fetched, std::string_view channel,
+[[nodiscard]] Result<void> verify_manifest_signature(const FetchedManifest& fetched,
+                                                     std::string_view channel,
                                                      const std::filesystem::path& install_dir);
 
 }  // namespace bm

@@ -22,11 +22,14 @@ TEST(CanonicalJsonTest, RfcExamplesAndOurValues) {
   } cases[] = {
       // RFC 8785 3.2.3: member names sorted by UTF-16 code units (the emoji's surrogates sort
       // before U+FB33, although its UTF-8 bytes would sort after).
-      {"sorting", R"({"\u20ac": "Euro Sign", "\r": "Carriage Return", "\ufb33": "Hebrew Letter Dalet With Dagesh",
+      {"sorting",
+       R"({"\u20ac": "Euro Sign", "\r": "Carriage Return", "\ufb33": "Hebrew Letter Dalet With Dagesh",
                      "1": "One", "\ud83d\ude00": "Emoji: Grinning Face", "\u0080": "Control",
                      "\u00f6": "Latin Small Letter O With Diaeresis"})",
-       "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xc2\x80\":\"Control\",\"\xc3\xb6\":\"Latin Small Letter O "
-       "With Diaeresis\",\"\xe2\x82\xac\":\"Euro Sign\",\"\xf0\x9f\x98\x80\":\"Emoji: Grinning Face\","
+       "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xc2\x80\":\"Control\",\"\xc3\xb6\":\"Latin "
+       "Small Letter O "
+       "With Diaeresis\",\"\xe2\x82\xac\":\"Euro Sign\",\"\xf0\x9f\x98\x80\":\"Emoji: Grinning "
+       "Face\","
        "\"\xef\xac\xb3\":\"Hebrew Letter Dalet With Dagesh\"}"},
       // RFC 8785 3.2.2: literals, the ECMAScript number forms and the string escapes.
       {"rfc example",
@@ -36,13 +39,16 @@ TEST(CanonicalJsonTest, RfcExamplesAndOurValues) {
        "\"string\":\"\xe2\x82\xac$\\u000f\\nA'B\\\"\\\\\\\\\\\"/\"}"},
       {"nesting and whitespace", " { \"b\" : [ { \"d\" : 1 , \"c\" : [ ] } ] , \"a\" : { } } ",
        R"({"a":{},"b":[{"c":[],"d":1}]})"},
-      {"control characters", R"(["\u0001\b\f\t\u001f\u007f"])", "[\"\\u0001\\b\\f\\t\\u001f\x7f\"]"},
+      {"control characters", R"(["\u0001\b\f\t\u001f\u007f"])",
+       "[\"\\u0001\\b\\f\\t\\u001f\x7f\"]"},
       {"integers", "[0, -0, 9007199254740992, -9007199254740992, 1.0, 100, 1e21, 1e-7, 0.000001]",
        "[0,0,9007199254740992,-9007199254740992,1,100,1e+21,1e-7,0.000001]"},
       {"above 2^53", "[9007199254740993]",
-       "error: integer 9007199254740993 is outside the range a signature can cover exactly (+-2^53)"},
+       "error: integer 9007199254740993 is outside the range a signature can cover exactly "
+       "(+-2^53)"},
       {"u64 size", R"({"size_bytes": 18446744073709551615})",
-       "error: integer 18446744073709551615 is outside the range a signature can cover exactly (+-2^53)"},
+       "error: integer 18446744073709551615 is outside the range a signature can cover exactly "
+       "(+-2^53)"},
   };
   for (const auto& row : cases) EXPECT_EQ(canonical(row.input), row.expected) << row.name;
 }

@@ -26,7 +26,8 @@ std::vector<std::string> logged_by(const std::string& document, std::string_view
   log::reset_logging();
   std::vector<std::string> messages;
   std::string text = read_text_file(dir / "updater.log").value_or("");
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     std::string line = text.substr(start, end - start);
     messages.push_back(line.substr(line.find(" WARN ") + 6));
   }
@@ -46,26 +47,34 @@ TEST(SignatureTest, PlaceholderWarningsPerChannelAndSignature) {
     const char* channel;
     std::vector<std::string> warnings;
   } cases[] = {
-      {R"(, "signature": "c2ln")", "prod",
+      {R"(, "signature": "c2ln")",
+       "prod",
        {"Signature verification SKIPPED for prod channel - development key in use",
         "Build with BM_UPDATE_PUBLIC_KEY_PROD to enable verification"}},
-      {R"(, "signature": "c2ln")", "qa",
+      {R"(, "signature": "c2ln")",
+       "qa",
        {"Signature verification SKIPPED for qa channel - development key in use",
         "Build with BM_UPDATE_PUBLIC_KEY_QA to enable verification"}},
-      {R"(, "signature": "")", "dev", {"Signature verification SKIPPED for dev channel - development key in use"}},
+      {R"(, "signature": "")",
+       "dev",
+       {"Signature verification SKIPPED for dev channel - development key in use"}},
       {"", "int", {"Manifest has no signature (ignored for int channel in development mode)"}},
-      {R"(, "signature": null)", "dev", {"Manifest has no signature (ignored for dev channel in development mode)"}},
+      {R"(, "signature": null)",
+       "dev",
+       {"Manifest has no signature (ignored for dev channel in development mode)"}},
   };
   for (const auto& row : cases) {
-    EXPECT_EQ(logged_by(manifest_with(row.signature_member), row.channel), row.warnings) << row.channel;
+    EXPECT_EQ(logged_by(manifest_with(row.signature_member), row.channel), row.warnings)
+        << row.channel;
   }
 }
 
 TEST(SignatureTest, KeyTexts) {
   EXPECT_EQ(key_description("gmt"), "gmt: development placeholder (verification disabled)");
   EXPECT_EQ(key_description("ptr"), "ptr: Ed25519 key ebde53209d97081d (verification enabled)");
-  EXPECT_EQ(key_summary(), "INT: dev placeholder, GMT: dev placeholder, PTR: key ebde53209d97081d, "
-                           "PROD: dev placeholder, DEV: always skipped");
+  EXPECT_EQ(key_summary(),
+            "INT: dev placeholder, GMT: dev placeholder, PTR: key ebde53209d97081d, "
+            "PROD: dev placeholder, DEV: always skipped");
   EXPECT_TRUE(channel_has_key("ptr"));
   EXPECT_FALSE(channel_has_key("dev"));
 }
@@ -75,12 +84,14 @@ TEST(SignatureTest, PublicKeyLists) {
   EXPECT_EQ(parse_public_keys("").value().size(), 0u);
   EXPECT_EQ(parse_public_keys(key).value().size(), 1u);
   EXPECT_EQ(parse_public_keys(key + " , " + key).value().size(), 2u);
-  for (std::string bad : {key + ",", key.substr(1), key.substr(0, 42) + "5=", std::string("not a key"), key + "=="}) {
+  for (std::string bad :
+       {key + ",", key.substr(1), key.substr(0, 42) + "5=", std::string("not a key"), key + "=="}) {
     EXPECT_FALSE(parse_public_keys(bad).has_value()) << bad;
   }
   EXPECT_EQ(key_fingerprint(parse_public_keys(key).value()[0]), "ebde53209d97081d");
   EXPECT_EQ(keys_label(parse_public_keys(key).value()), "ebde53209d97081d");
-  EXPECT_EQ(keys_label(parse_public_keys(key + "," + key + "," + key).value()), "ebde53209d97081d, +2 more");
+  EXPECT_EQ(keys_label(parse_public_keys(key + "," + key + "," + key).value()),
+            "ebde53209d97081d, +2 more");
 }
 
 struct SigningFixture {
@@ -108,7 +119,8 @@ TEST(SignatureTest, VerificationDecisions) {
   const std::string failed = "Manifest signature verification failed for channel ptr";
   const std::string no_key = "no built-in key of the channel verifies the signature";
   const std::string bad_form = "`signature` is not \"ed25519:\" followed by the base64 of 64 bytes";
-  const std::vector<PublicKey> first_only{keys.first_public}, rotation{keys.first_public, keys.second_public};
+  const std::vector<PublicKey> first_only{keys.first_public},
+      rotation{keys.first_public, keys.second_public};
   struct {
     const char* name;
     std::string document;
@@ -119,20 +131,43 @@ TEST(SignatureTest, VerificationDecisions) {
       {"re-indented and reordered", reindented, first_only, {}},
       {"second key of a rotation", by_second, rotation, {}},
       {"wrong key", by_second, first_only, {failed, no_key}},
-      {"tampered member", replace_once(by_first, "\"1.4.2\"", "\"1.4.3\""), first_only, {failed, no_key}},
+      {"tampered member",
+       replace_once(by_first, "\"1.4.2\"", "\"1.4.3\""),
+       first_only,
+       {failed, no_key}},
       {"tampered number", replace_once(by_first, "57", "58"), first_only, {failed, no_key}},
-      {"tampered unknown member", replace_once(by_first, "\"b\"", "\"c\""), first_only, {failed, no_key}},
+      {"tampered unknown member",
+       replace_once(by_first, "\"b\"", "\"c\""),
+       first_only,
+       {failed, no_key}},
       {"added member", replace_once(by_first, "{", "{\"x\": 1, "), first_only, {failed, no_key}},
-      {"signature in a nested object", replace_once(by_first, "\"mirror\"", "\"signature\": \"\", \"mirror\""),
-       first_only, {failed, no_key}},
-      {"unsigned", unsigned_text, first_only, {"Manifest is not signed; channel ptr requires a signature"}},
-      {"null signature", replace_once(by_first, "\"" + signature + "\"", "null"), first_only,
+      {"signature in a nested object",
+       replace_once(by_first, "\"mirror\"", "\"signature\": \"\", \"mirror\""),
+       first_only,
+       {failed, no_key}},
+      {"unsigned",
+       unsigned_text,
+       first_only,
        {"Manifest is not signed; channel ptr requires a signature"}},
-      {"other algorithm", replace_once(by_first, "ed25519:", "rsa:"), first_only, {failed, bad_form}},
-      {"short signature", replace_once(by_first, signature, signature.substr(0, 60)), first_only, {failed, bad_form}},
-      {"blank inside base64", replace_once(by_first, signature, signature.substr(0, 20) + " " + signature.substr(21)),
-       first_only, {failed, bad_form}},
-      {"not a string", replace_once(by_first, "\"" + signature + "\"", "5"), first_only,
+      {"null signature",
+       replace_once(by_first, "\"" + signature + "\"", "null"),
+       first_only,
+       {"Manifest is not signed; channel ptr requires a signature"}},
+      {"other algorithm",
+       replace_once(by_first, "ed25519:", "rsa:"),
+       first_only,
+       {failed, bad_form}},
+      {"short signature",
+       replace_once(by_first, signature, signature.substr(0, 60)),
+       first_only,
+       {failed, bad_form}},
+      {"blank inside base64",
+       replace_once(by_first, signature, signature.substr(0, 20) + " " + signature.substr(21)),
+       first_only,
+       {failed, bad_form}},
+      {"not a string",
+       replace_once(by_first, "\"" + signature + "\"", "5"),
+       first_only,
        {failed, "`signature` is not a string"}},
   };
   for (const auto& row : cases) {
@@ -163,7 +198,8 @@ TEST(SignatureTest, DowngradeRefusedOnlyBelowTheInstalledBuild) {
   auto refused = refuse_downgrade(4, 5);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().chain(),
-            std::vector<std::string>{"Manifest build 4 is older than the installed build 5; refusing to downgrade"});
+            std::vector<std::string>{
+                "Manifest build 4 is older than the installed build 5; refusing to downgrade"});
 }
 
 }  // namespace

@@ -34,11 +34,13 @@ Error openssl_error() {
 }
 
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view text) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return fail_with(fmt::format("Failed to create {}", path.string()), errno_error(errno));
   }
-  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) || ::fsync(fd.get()) != 0) {
+  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+      ::fsync(fd.get()) != 0) {
     Error cause = errno_error(errno);
     ::unlink(path.c_str());
     return fail_with(fmt::format("Failed to write {}", path.string()), std::move(cause));
@@ -48,7 +50,8 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
 
 Result<std::string> pem_text(const PrivateKey& key) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail_with("Failed to encode the private key", openssl_error());
   }
   char* data = nullptr;
@@ -69,14 +72,16 @@ Result<PublicKey> generate_key(const std::filesystem::path& path) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto text = pem_text(*key);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = write_new_private_file(path, *text); !written) return std::unexpected(written.error());
+  if (auto written = write_new_private_file(path, *text); !written)
+    return std::unexpected(written.error());
   return public_key_of(*key);
 }
 
 Result<PrivateKey> load_private_key(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
-    return fail_with(fmt::format("Failed to read private key {}", path.string()), errno_error(errno));
+    return fail_with(fmt::format("Failed to read private key {}", path.string()),
+                     errno_error(errno));
   }
   PrivateKey key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
   std::fclose(file);
@@ -111,7 +116,8 @@ Result<SignatureBytes> sign_bytes(const PrivateKey& key, std::string_view messag
 
 Result<std::string> sign_manifest_document(std::string_view document, const PrivateKey& key) {
   auto bytes = signed_bytes(document);
-  if (!bytes) return fail_with("Failed to make the canonical form of the manifest", std::move(bytes.error()));
+  if (!bytes)
+    return fail_with("Failed to make the canonical form of the manifest", std::move(bytes.error()));
   auto signature = sign_bytes(key, *bytes);
   if (!signature) return std::unexpected(std::move(signature.error()));
   auto ordered = json::parse_strict_ordered(document);

@@ -35,6 +35,7 @@ PublicKey public_key_of(const PrivateKey& key);
 [[nodiscard]] Result<SignatureBytes> sign_bytes(const PrivateKey& key, std::string_view message);
 // The document with its top-level `signature` set (added last, or replaced where it stands) to the
 // signature of its canonical form; other members keep their order. Pretty text, final newline.
-[[nodiscard]] Result<std::string> sign_manifest_document(std::string_view document, const PrivateKey& key);
+[[nodiscard]] Result<std::string> sign_manifest_document(std::string_view document,
+                                                         const PrivateKey& key);
 
 }  // namespace bm::publish

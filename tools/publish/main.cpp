@@ -75,7 +75,8 @@ PackProgress progress_printer() {
     int step = terminal ? percent : percent / 10;
     if (step == last) return;
     last = step;
-    std::string line = fmt::format("Packing: {:3}% ({} of {} MiB)", percent, done >> 20, total >> 20);
+    std::string line =
+        fmt::format("Packing: {:3}% ({} of {} MiB)", percent, done >> 20, total >> 20);
     if (!terminal) return fmt::print(stderr, "{}\n", line);
     fmt::print(stderr, "\r{}{}", line, percent == 100 ? "\n" : "");
   };
@@ -97,8 +98,9 @@ Result<void> run_pack(Options& options) {
   if (!packed) return std::unexpected(packed.error());
   fmt::print("Wrote {} ({} bytes, {} bytes unpacked, sha256 {})\n", packed->package.string(),
              packed->size_bytes, packed->unpacked_size_bytes, packed->sha256);
-  fmt::print("Wrote {} ({})\n", (options.pack.channel_dir / "manifest.json").string(),
-             key ? "signed with key " + key_fingerprint(public_key_of(*key)) : std::string("unsigned"));
+  fmt::print(
+      "Wrote {} ({})\n", (options.pack.channel_dir / "manifest.json").string(),
+      key ? "signed with key " + key_fingerprint(public_key_of(*key)) : std::string("unsigned"));
   return {};
 }
 
@@ -119,11 +121,14 @@ Result<void> run_sign(const Options& options) {
   if (!text) return std::unexpected(text.error());
   auto signed_text = sign_manifest_document(*text, *key);
   if (!signed_text) return std::unexpected(signed_text.error());
-  fs::path directory = options.manifest.parent_path().empty() ? "." : options.manifest.parent_path();
-  if (auto written = replace_file(directory, options.manifest.filename().string(), *signed_text); !written) {
+  fs::path directory =
+      options.manifest.parent_path().empty() ? "." : options.manifest.parent_path();
+  if (auto written = replace_file(directory, options.manifest.filename().string(), *signed_text);
+      !written) {
     return written;
   }
-  fmt::print("Signed {} with key {}\n", options.manifest.string(), key_fingerprint(public_key_of(*key)));
+  fmt::print("Signed {} with key {}\n", options.manifest.string(),
+             key_fingerprint(public_key_of(*key)));
   return {};
 }
 
@@ -134,7 +139,8 @@ Result<void> run_verify(const Options& options) {
   auto text = read_manifest(options.manifest);
   if (!text) return std::unexpected(text.error());
   auto manifest = parse_manifest(*text);
-  if (auto verified = verify_signed_document(*text, manifest->channel, *keys); !verified) return verified;
+  if (auto verified = verify_signed_document(*text, manifest->channel, *keys); !verified)
+    return verified;
   fmt::print("{}: signature verified (version {}, build {})\n", options.manifest.string(),
              manifest->version, manifest->build_number);
   return {};
@@ -151,18 +157,33 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"keygen", "Make an Ed25519 signing key (PKCS#8 PEM, mode 0600) and print its public key",
        [](CLI::App& c, Options& o) {
-         c.add_option("--out", o.key_out, "Private key file to create (never overwritten)")->required()->type_name("KEY.pem");
+         c.add_option("--out", o.key_out, "Private key file to create (never overwritten)")
+             ->required()
+             ->type_name("KEY.pem");
        },
        run_keygen},
       {"pack", "Package a game folder and write the channel's manifest.json",
        [](CLI::App& c, Options& o) {
-         c.add_option("--input", o.pack.input, "Game folder to package")->required()->type_name("DIR");
-         c.add_option("--version", o.pack.version, "Version text of this build")->required()->type_name("V");
-         c.add_option("--build-number", o.pack.build_number, "Build number (must grow on signed channels)")->required()->type_name("N");
-         c.add_option("--channel", o.pack.channel, "Channel: dev, int, gmt, ptr, prod")->required()->type_name("C");
-         c.add_option("--out", o.pack.channel_dir, "Channel folder the server publishes")->required()->type_name("CHANNEL_DIR");
-         c.add_option("--asset", o.asset, "Asset bundle to publish beside the package")->type_name("FILE");
-         c.add_option("--key", o.key, "Sign the manifest with this private key")->type_name("KEY.pem");
+         c.add_option("--input", o.pack.input, "Game folder to package")
+             ->required()
+             ->type_name("DIR");
+         c.add_option("--version", o.pack.version, "Version text of this build")
+             ->required()
+             ->type_name("V");
+         c.add_option("--build-number", o.pack.build_number,
+                      "Build number (must grow on signed channels)")
+             ->required()
+             ->type_name("N");
+         c.add_option("--channel", o.pack.channel, "Channel: dev, int, gmt, ptr, prod")
+             ->required()
+             ->type_name("C");
+         c.add_option("--out", o.pack.channel_dir, "Channel folder the server publishes")
+             ->required()
+             ->type_name("CHANNEL_DIR");
+         c.add_option("--asset", o.asset, "Asset bundle to publish beside the package")
+             ->type_name("FILE");
+         c.add_option("--key", o.key, "Sign the manifest with this private key")
+             ->type_name("KEY.pem");
          c.add_option("--level", o.pack.level, "zstd level, 1 to 19 (default 19)")->type_name("L");
        },
        run_pack},
@@ -175,7 +196,9 @@ const std::vector<Command>& commands() {
       {"verify", "Check a manifest's signature as the updater does",
        [](CLI::App& c, Options& o) {
          c.add_option("manifest", o.manifest, "Manifest file")->required()->type_name("MANIFEST");
-         c.add_option("--public-key", o.public_keys, "Base64 public key(s), comma-separated")->required()->type_name("B64");
+         c.add_option("--public-key", o.public_keys, "Base64 public key(s), comma-separated")
+             ->required()
+             ->type_name("B64");
        },
        run_verify},
   };
@@ -187,7 +210,8 @@ const std::vector<Command>& commands() {
 int main(int argc, char** argv) {
   // File names are UTF-8 bytes; libarchive converts names through the locale's character type.
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  CLI::App app{"Publish a Brindlemar channel: package a build, write and sign its manifest", "bm-publish"};
+  CLI::App app{"Publish a Brindlemar channel: package a build, write and sign its manifest",
+               "bm-publish"};
   app.set_version_flag("-V,--version", fmt::format("bm-publish {}", build::kVersion));
   app.require_subcommand(1);
   app.footer(kExamples);

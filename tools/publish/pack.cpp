@@ -93,10 +93,12 @@ Result<TreeEntry> scan_entry(const fs::path& root, const fs::path& path) {
   if (S_ISLNK(entry.info.st_mode)) {
     std::error_code error;
     entry.link_target = fs::read_symlink(path, error).string();
-    if (error) return fail_with(fmt::format("Failed to read link {}", path.string()), error_from(error));
+    if (error)
+      return fail_with(fmt::format("Failed to read link {}", path.string()), error_from(error));
   } else if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
-    return fail("{} is not a regular file, directory or symbolic link; a package holds no other kind",
-                path.string());
+    return fail(
+        "{} is not a regular file, directory or symbolic link; a package holds no other kind",
+        path.string());
   }
   return entry;
 }
@@ -129,7 +131,8 @@ std::string inner_manifest(const PackOptions& options, const std::string& url) {
   return serialize_manifest(manifest);
 }
 
-void add_inner_manifest(std::vector<TreeEntry>& entries, const PackOptions& options, const std::string& url) {
+void add_inner_manifest(std::vector<TreeEntry>& entries, const PackOptions& options,
+                        const std::string& url) {
   std::erase_if(entries, [](const TreeEntry& e) { return e.path == kManifestName; });
   TreeEntry manifest;
   manifest.path = kManifestName;
@@ -138,7 +141,8 @@ void add_inner_manifest(std::vector<TreeEntry>& entries, const PackOptions& opti
   manifest.info.st_size = off_t(manifest.generated->size());
   manifest.info.st_mtime = options.published_seconds;
   entries.push_back(std::move(manifest));
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
 // Names go into the package as UTF-8 (the updater reads nothing else). libarchive converts them
@@ -191,13 +195,15 @@ Result<void> write_data(PackState& state, std::string_view bytes) {
 // packed with a header that does not match its data.
 Result<void> write_file_content(PackState& state, const fs::path& path, const TreeEntry& entry) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
+  if (!fd.valid())
+    return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
   std::vector<char> buffer(kReadChunk);
   std::uint64_t remaining = std::uint64_t(entry.info.st_size);
   while (remaining > 0) {
     ssize_t n = ::read(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), remaining));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
+    if (n < 0)
+      return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
     if (n == 0) return fail("{} changed while it was being packed", path.string());
     if (auto written = write_data(state, {buffer.data(), std::size_t(n)}); !written) return written;
     remaining -= std::uint64_t(n);
@@ -231,7 +237,8 @@ Result<std::unique_ptr<archive, ArchiveDeleter>> open_writer(PackageSink& sink, 
       archive_write_add_filter_zstd(writer.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_failure(writer.get(), sink));
   }
-  if (auto set = set_filter_option(writer.get(), "compression-level", std::to_string(level)); !set) {
+  if (auto set = set_filter_option(writer.get(), "compression-level", std::to_string(level));
+      !set) {
     return std::unexpected(set.error());
   }
   if (auto set = set_filter_option(writer.get(), "threads", std::to_string(threads)); !set) {
@@ -239,7 +246,8 @@ Result<std::unique_ptr<archive, ArchiveDeleter>> open_writer(PackageSink& sink, 
   }
   // Without this the last block is padded with zeros after the zstd frame, which zstd refuses.
   archive_write_set_bytes_in_last_block(writer.get(), 1);
-  if (archive_write_open2(writer.get(), &sink, nullptr, write_package_bytes, nullptr, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open2(writer.get(), &sink, nullptr, write_package_bytes, nullptr, nullptr) !=
+      ARCHIVE_OK) {
     return std::unexpected(archive_failure(writer.get(), sink));
   }
   return writer;
@@ -256,7 +264,8 @@ Result<void> write_package(PackageSink& sink, int level, const fs::path& root,
   for (const TreeEntry& entry : entries) {
     if (auto written = write_entry(state, root, entry); !written) return written;
   }
-  if (archive_write_close(writer->get()) != ARCHIVE_OK) return std::unexpected(archive_failure(writer->get(), sink));
+  if (archive_write_close(writer->get()) != ARCHIVE_OK)
+    return std::unexpected(archive_failure(writer->get(), sink));
   return {};
 }
 
@@ -278,8 +287,10 @@ Result<PackResult> make_package(const PackOptions& options, const PackProgress& 
   PackageSink sink;
   sink.file = &*staged;
   EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
-  if (auto written = write_package(sink, options.level, options.input, *entries, progress); !written) {
-    return fail_with(fmt::format("Failed to write package {}", staged->final_path().string()), written.error());
+  if (auto written = write_package(sink, options.level, options.input, *entries, progress);
+      !written) {
+    return fail_with(fmt::format("Failed to write package {}", staged->final_path().string()),
+                     written.error());
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -305,7 +316,9 @@ Result<AssetFacts> copy_asset(const fs::path& source, const fs::path& channel_di
   AssetFacts facts;
   facts.name = source.filename().string();
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.valid()) return fail_with(fmt::format("Failed to read asset bundle {}", source.string()), errno_error(errno));
+  if (!input.valid())
+    return fail_with(fmt::format("Failed to read asset bundle {}", source.string()),
+                     errno_error(errno));
   auto staged = StagedFile::create(channel_dir, facts.name);
   if (!staged) return std::unexpected(std::move(staged.error()));
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
@@ -314,9 +327,12 @@ Result<AssetFacts> copy_asset(const fs::path& source, const fs::path& channel_di
   for (;;) {
     ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(fmt::format("Failed to read asset bundle {}", source.string()), errno_error(errno));
+    if (n < 0)
+      return fail_with(fmt::format("Failed to read asset bundle {}", source.string()),
+                       errno_error(errno));
     if (n == 0) break;
-    if (auto written = staged->write({buffer.data(), std::size_t(n)}); !written) return std::unexpected(written.error());
+    if (auto written = staged->write({buffer.data(), std::size_t(n)}); !written)
+      return std::unexpected(written.error());
     EVP_DigestUpdate(digest.get(), buffer.data(), std::size_t(n));
     facts.size_bytes += std::uint64_t(n);
   }
@@ -355,19 +371,25 @@ Result<void> check_options(const PackOptions& options) {
   auto plain = [](std::string_view text) {
     return !text.empty() && text != "." && text != ".." &&
            std::all_of(text.begin(), text.end(), [](char c) {
-             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+';
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                    c == '-' || c == '+';
            });
   };
-  if (!plain(options.version)) return fail("Invalid version \"{}\": use letters, digits and . _ - +", options.version);
-  if (!plain(options.channel)) return fail("Invalid channel \"{}\": use letters, digits and . _ - +", options.channel);
+  if (!plain(options.version))
+    return fail("Invalid version \"{}\": use letters, digits and . _ - +", options.version);
+  if (!plain(options.channel))
+    return fail("Invalid channel \"{}\": use letters, digits and . _ - +", options.channel);
   std::error_code error;
-  if (!fs::is_directory(options.input, error)) return fail("Input folder {} does not exist or is not a folder", options.input.string());
-  if (options.level < 1 || options.level > 19) return fail("Invalid compression level {}: use 1 to 19", options.level);
+  if (!fs::is_directory(options.input, error))
+    return fail("Input folder {} does not exist or is not a folder", options.input.string());
+  if (options.level < 1 || options.level > 19)
+    return fail("Invalid compression level {}: use 1 to 19", options.level);
   fs::path input = fs::weakly_canonical(options.input, error);
   fs::path output = fs::weakly_canonical(options.channel_dir, error);
   auto relative = output.lexically_relative(input);
   if (!relative.empty() && *relative.begin() != "..") {
-    return fail("Channel folder {} is inside the input folder {}", options.channel_dir.string(), options.input.string());
+    return fail("Channel folder {} is inside the input folder {}", options.channel_dir.string(),
+                options.input.string());
   }
   if (options.asset && !fs::is_regular_file(*options.asset, error)) {
     return fail("Asset bundle {} does not exist or is not a regular file", options.asset->string());
@@ -391,7 +413,8 @@ Result<std::int64_t> publication_seconds() {
   if (fixed == nullptr || *fixed == '\0') return std::int64_t(std::time(nullptr));
   std::int64_t seconds = 0;
   auto [end, ec] = std::from_chars(fixed, fixed + std::strlen(fixed), seconds);
-  if (ec != std::errc() || *end != '\0' || seconds < 0) return fail("Invalid SOURCE_DATE_EPOCH \"{}\"", fixed);
+  if (ec != std::errc() || *end != '\0' || seconds < 0)
+    return fail("Invalid SOURCE_DATE_EPOCH \"{}\"", fixed);
   return seconds;
 }
 
@@ -408,7 +431,9 @@ Result<PackResult> pack_channel(const PackOptions& options, const PackProgress& 
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   std::error_code error;
   fs::create_directories(options.channel_dir, error);
-  if (error) return fail_with(fmt::format("Failed to create {}", options.channel_dir.string()), error_from(error));
+  if (error)
+    return fail_with(fmt::format("Failed to create {}", options.channel_dir.string()),
+                     error_from(error));
   auto package = make_package(options, progress);
   if (!package) return package;
   std::optional<AssetFacts> asset;

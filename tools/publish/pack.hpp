@@ -46,6 +46,7 @@ std::string package_name(std::string_view version);
 // "2025-03-01T10:00:00Z".
 std::string rfc3339_utc(std::int64_t seconds);
 
-[[nodiscard]] Result<PackResult> pack_channel(const PackOptions& options, const PackProgress& progress);
+[[nodiscard]] Result<PackResult> pack_channel(const PackOptions& options,
+                                              const PackProgress& progress);
 
 }  // namespace bm::publish

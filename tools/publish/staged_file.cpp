@@ -22,7 +22,8 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-Result<StagedFile> StagedFile::create(const std::filesystem::path& directory, std::string_view name) {
+Result<StagedFile> StagedFile::create(const std::filesystem::path& directory,
+                                      std::string_view name) {
   std::string pattern = (directory / fmt::format(".{}.XXXXXX", name)).string();
   // mkostemp creates the name exclusively (O_EXCL), so no link planted there is followed.
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -41,7 +42,8 @@ Result<void> StagedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(fmt::format("Failed to write {}", temporary_.string()), errno_error(errno));
+    if (n < 0)
+      return fail_with(fmt::format("Failed to write {}", temporary_.string()), errno_error(errno));
     bytes.remove_prefix(std::size_t(n));
   }
   return {};
@@ -54,14 +56,16 @@ Result<void> StagedFile::commit() {
   }
   if (auto closed = fd_.close(); !closed) return fail_with(context, std::move(closed.error()));
   if (::rename(temporary_.c_str(), final_path_.c_str()) != 0) {
-    return fail_with(fmt::format("Failed to rename {} to {}", temporary_.string(), final_path_.string()),
-                     errno_error(errno));
+    return fail_with(
+        fmt::format("Failed to rename {} to {}", temporary_.string(), final_path_.string()),
+        errno_error(errno));
   }
   committed_ = true;
   return sync_directory(final_path_.parent_path());
 }
 
-Result<void> replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& directory, std::string_view name,
+                          std::string_view bytes) {
   auto staged = StagedFile::create(directory, name);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (auto written = staged->write(bytes); !written) return written;

@@ -19,7 +19,8 @@ namespace bm::publish {
 
 class StagedFile {
  public:
-  [[nodiscard]] static Result<StagedFile> create(const std::filesystem::path& directory, std::string_view name);
+  [[nodiscard]] static Result<StagedFile> create(const std::filesystem::path& directory,
+                                                 std::string_view name);
   StagedFile(StagedFile&& other) noexcept
       : fd_(std::move(other.fd_)),
         temporary_(std::exchange(other.temporary_, {})),
@@ -44,7 +45,7 @@ class StagedFile {
 };
 
 // Writes `bytes` as `directory`/`name` through a StagedFile.
-[[nodiscard]] Result<void> replace_file(const std::filesystem::path& directory, std::string_view name,
-                                        std::string_view bytes);
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& directory,
+                                        std::string_view name, std::string_view bytes);
 
 }  // namespace bm::publish
