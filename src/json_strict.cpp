@@ -24,19 +24,18 @@ const Json* find(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
+template <class Document>
+Result<Document> parse_strict_as(std::string_view text) {
   // The parser callback sees every key; a stack of key sets, one per open object, finds repeats.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int /*depth*/, typename Document::parse_event_t event, Document& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+      case Document::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Document::parse_event_t::object_end: open_objects.pop_back(); break;
+      case Document::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.template get<std::string>()).second && !duplicate) {
+          duplicate = parsed.template get<std::string>();
         }
         break;
       default: break;
@@ -44,14 +43,22 @@ Result<Json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
+    Document value = Document::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                                     /*ignore_comments=*/false);
     if (duplicate) return fail("duplicate field `{}`", *duplicate);
     return value;
-  } catch (const Json::exception& e) {
+  } catch (const typename Document::exception& e) {
     if (duplicate) return fail("duplicate field `{}`", *duplicate);
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
+
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+  return parse_strict_as<OrderedJson>(text);
 }
 
 Result<void> expect_object(const Json& value, std::string_view what) {

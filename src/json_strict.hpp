@@ -19,6 +19,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON document; the error names the reader's position and cause.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
+// The same, keeping the members in document order (for tools that rewrite a document).
+[[nodiscard]] Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
 // The value must be an object; `what` names the record in the error ("manifest").
 [[nodiscard]] Result<void> expect_object(const Json& value, std::string_view what);

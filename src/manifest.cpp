@@ -196,10 +196,12 @@ std::string manifest_url(std::string_view channel) {
   return download_base_url(channel) + "/manifest.json";
 }
 
-Result<Manifest> fetch_manifest(const std::string& url) {
+Result<FetchedManifest> fetch_manifest(const std::string& url) {
   auto text = fetch_text(url);
   if (!text) return std::unexpected(std::move(text.error()));
-  return with_context(parse_manifest(*text), "Failed to parse manifest JSON");
+  auto manifest = with_context(parse_manifest(*text), "Failed to parse manifest JSON");
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return FetchedManifest{std::move(*manifest), std::move(*text)};
 }
 
 }  // namespace bm

@@ -69,6 +69,13 @@ std::string_view update_domain() {
 std::string download_base_url(std::string_view channel);
 std::string manifest_url(std::string_view channel);
 
-[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& url);
+// The fetched document is kept with its record: a signature covers every member of the document,
+// including those the record does not hold.
+struct FetchedManifest {
+  Manifest manifest;
+  std::string document;
+};
+
+[[nodiscard]] Result<FetchedManifest> fetch_manifest(const std::string& url);
 
 }  // namespace bm

@@ -7,6 +7,7 @@
 #include "json_strict.hpp"
 #include "logging.hpp"
 #include "manifest.hpp"
+#include "signature.hpp"
 #include "update/flow.hpp"
 #include "update/steps.hpp"
 
@@ -30,19 +31,27 @@ Result<std::string> installed_version(const std::filesystem::path& install_dir) 
 Result<CheckOutcome> check(const std::string& channel, const std::filesystem::path& install_dir,
                            Output output) {
   log::info(log::kMain, "Checking for updates...");
-  auto remote = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
-  if (!remote) return std::unexpected(remote.error());
+  auto fetched = with_context(fetch_manifest(manifest_url(channel)), "Failed to fetch remote manifest");
+  if (!fetched) return std::unexpected(fetched.error());
+  // A channel with a key refuses here what an update would refuse; the placeholder's warnings
+  // belong to the update flows alone.
+  if (channel_has_key(channel)) {
+    if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) {
+      return std::unexpected(verified.error());
+    }
+  }
+  const Manifest& remote = fetched->manifest;
   auto current = installed_version(install_dir);
   if (!current) return std::unexpected(current.error());
-  bool available = remote->version != *current;
+  bool available = remote.version != *current;
   if (output == Output::Json) {
     json::Json document = {{"channel", channel},
                            {"current_version", *current},
-                           {"latest_version", remote->version},
+                           {"latest_version", remote.version},
                            {"update_available", available}};
     print_stdout(json::pretty(document) + "\n");
   } else if (available) {
-    log::info(log::kMain, "Update available: {} -> {}", *current, remote->version);
+    log::info(log::kMain, "Update available: {} -> {}", *current, remote.version);
   } else {
     log::info(log::kMain, "Already up to date: {}", *current);
   }

@@ -27,7 +27,8 @@ std::string status_json(const UpdateState& state) {
   json::Json document = state_document(state);
   json::Json verification = json::Json::object();
   for (auto channel : kKeyedChannels) {
-    verification[std::string(channel)] = {{"enabled", false}, {"status", key_description(channel)}};
+    verification[std::string(channel)] = {{"enabled", channel_has_key(channel)},
+                                          {"status", key_description(channel)}};
   }
   verification["dev"] = {{"enabled", false}, {"status", kDevKeyLine}};
   document["signature_verification"] = verification;

@@ -137,7 +137,7 @@ Result<Manifest> Worker::fetch_manifest_step() const {
   progress(kProgress.checking);
   const std::string url = manifest_url(channel_);
   log::info(log::kGui, text::kFetching, url);
-  return fetch_checked_manifest(url, channel_, text::kFetchFailed);
+  return fetch_checked_manifest(url, channel_, install_dir_, text::kFetchFailed);
 }
 
 Result<void> Worker::launch_up_to_date(const std::string& installed_version) const {

@@ -77,7 +77,7 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
                         UpdateState& state, const std::filesystem::path& state_file, Launch launch,
                         Output output) {
   log::info(log::kMain, text::kChecking);
-  auto remote = fetch_checked_manifest(manifest_url(channel), channel, text::kFetchFailed);
+  auto remote = fetch_checked_manifest(manifest_url(channel), channel, install_dir, text::kFetchFailed);
   if (!remote) return std::unexpected(remote.error());
   auto installed = read_installed_version(install_dir, log::kMain);
   if (!installed) return std::unexpected(installed.error());

@@ -137,11 +137,13 @@ std::optional<std::string> listing_text(const fs::path& directory) {
 }  // namespace
 
 Result<Manifest> fetch_checked_manifest(const std::string& url, const std::string& channel,
-                                        std::string_view failure_context) {
-  auto remote = with_context(fetch_manifest(url), std::string(failure_context));
-  if (!remote) return remote;
-  verify_manifest_signature(remote->signature, channel);
-  return remote;
+                                        const fs::path& install_dir, std::string_view failure_context) {
+  auto fetched = with_context(fetch_manifest(url), std::string(failure_context));
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (auto verified = verify_manifest_signature(*fetched, channel, install_dir); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return std::move(fetched->manifest);
 }
 
 Result<std::optional<Manifest>> read_local_manifest(const fs::path& install_dir) {

@@ -21,8 +21,11 @@
 namespace bm {
 
 // The remote manifest of `url`, fetched and checked; a fetch failure is wrapped in
-// `failure_context`. The signature check of `channel` happens here and only here.
+// `failure_context`. The signature check of `channel` (and, on a channel with a key, the refusal
+// of a build older than the one installed in `install_dir`) happens here and only here, before
+// anything is written.
 [[nodiscard]] Result<Manifest> fetch_checked_manifest(const std::string& url, const std::string& channel,
+                                                      const std::filesystem::path& install_dir,
                                                       std::string_view failure_context);
 
 // The installed version when there is no local manifest.

@@ -19,11 +19,11 @@ import time
 import pytest
 from Xlib import X, Xatom, display as xdisplay, protocol
 
-from conftest import updater_path
 from fixtures.channel import publish_version, write_tree
 from fixtures.https import Reply
 from fixtures.install_state import now, parse_rfc3339, read_state, state_file, tree, write_state
 from fixtures.client import CLIENT, client_starts, player_files
+from fixtures.publisher import TEST_KEY, keyed_updater_path, publish_with_tool
 
 WAIT_SECONDS = 60  # only a limit for waiting on a condition; nothing is timed
 ERROR_RED = (255, 0, 0)
@@ -83,7 +83,7 @@ class WindowRun:
         self.x.sync()
         self.mapped, self.destroyed = set(), set()
         self.process = subprocess.Popen(
-            [str(updater_path()), "--install-dir", str(install_dir)], env=env,
+            [str(updater.path), "--install-dir", str(install_dir)], env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.window = wait_for(self.find_window, "the progress window") if wait_for_window else None
 
@@ -350,3 +350,31 @@ def test_crash_loop_restores_the_backup_and_starts_the_client_without_updating(
         assert parse_rfc3339(state["first_startup_in_window"]) == window_start
         assert run.log_lines()[2:] == [
             "WARN Crash loop detected! Rolling back...", f"INFO Launching {install_dir}/Brindlemar"]
+
+
+def test_window_refuses_a_tampered_manifest_on_a_keyed_channel_before_writing(
+        window, updater, channel_server, tmp_path):
+    updater.path = keyed_updater_path()
+    install_dir = tmp_path / "install"
+    folder = channel_server.folder("ptr")
+    publish_with_tool(folder, "1.0.0", "ptr", player_files("1.0.0"), build_number=5, key=TEST_KEY)
+    installed = updater.run("--channel", "ptr", "--install-dir", install_dir, "update", "--no-launch",
+                            env=channel_server.env)
+    assert installed.returncode == 0, installed.stderr
+    write_state(install_dir, status="success", new_version="1.0.0", old_version="0.0.0", startup_attempts=0)
+    publish_with_tool(folder, "2.0.0", "ptr", player_files("2.0.0"), build_number=6, key=TEST_KEY)
+    manifest = json.loads((folder / "manifest.json").read_text())
+    manifest["version"] = "2.0.1"
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    before = tree(install_dir)
+
+    run = window({**channel_server.env, "CHANNEL": "ptr"})
+    wait_for(lambda: has_red_error(run), "the red error text")
+    assert run.process.poll() is None
+    run.request_close()
+    assert run.finish() == (0, "", "")
+    after = tree(install_dir)
+    assert after.pop("updater.log")
+    assert after == before
+    # The refusal came right after the fetch: nothing else was logged or done.
+    assert run.log_lines()[-1] == f"INFO Fetching manifest from {channel_server.url('ptr')}manifest.json"
