@@ -11,6 +11,7 @@
 
 #include "download.hpp"
 #include "extract.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "ascii.hpp"
 #include "test_seams.hpp"
 
 namespace bm::http {
@@ -50,15 +51,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool deliver_head(Transfer& transfer) {
   transfer.head_delivered = true;
   auto accepted = transfer.handler.on_head(transfer.head);
@@ -95,9 +87,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!end_of_headers(transfer)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto name = trim(line.substr(0, colon));
-    if (equals_ignoring_case(name, "Content-Type")) {
+    if (ascii::equals_ignoring_case(name, "Content-Type")) {
       transfer.head.content_type = trim(line.substr(colon + 1));
-    } else if (equals_ignoring_case(name, "Location")) {
+    } else if (ascii::equals_ignoring_case(name, "Location")) {
       transfer.has_location = true;
     }
   }

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ascii.hpp"
+
 namespace bm::log {
 namespace {
 
@@ -25,8 +27,7 @@ std::mutex g_mutex;
 std::optional<Destination> g_destination;
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii::lowercase(text);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ascii.hpp"
 #include "build_info.hpp"
 #include "http.hpp"
 #include "json_strict.hpp"
@@ -77,13 +78,7 @@ OrderedJson file_info_json(const FileInfo& file) {
 }
 
 bool is_text_media_type(std::string_view content_type) {
-  constexpr std::string_view kText = "text/";
-  if (content_type.size() < kText.size()) return false;
-  for (std::size_t i = 0; i < kText.size(); ++i) {
-    char c = content_type[i];
-    if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != kText[i]) return false;
-  }
-  return true;
+  return ascii::starts_with_ignoring_case(content_type, "text/");
 }
 
 // The body as text: invalid UTF-8 bytes become "?" in a text/ body and refuse any other.

@@ -12,6 +12,8 @@
 #include "state/layout.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 // The components that path equality compares: a root marker, then every non-empty segment except

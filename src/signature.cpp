@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "ascii.hpp"
 #include "canonical_json.hpp"
 #include "fs_util.hpp"
 #include "json_strict.hpp"
@@ -19,14 +20,6 @@ namespace bm {
 namespace {
 
 constexpr std::string_view kKeyedChannelNames[] = {"int", "gmt", "ptr", "prod"};
-
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return result;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -51,7 +44,7 @@ void warn_placeholder(const json::Json& document, std::string_view channel) {
             "Signature verification SKIPPED for {} channel - development key in use", channel);
   if (channel != "dev") {
     log::warn(log::kManifest, "Build with BM_UPDATE_PUBLIC_KEY_{} to enable verification",
-              upper(channel));
+              ascii::uppercase(channel));
   }
 }
 
@@ -206,7 +199,7 @@ std::string key_description(std::string_view channel) {
 std::string key_summary() {
   std::string summary;
   for (auto channel : kKeyedChannelNames) {
-    summary += fmt::format("{}: {}, ", upper(channel), key_state_short(channel));
+    summary += fmt::format("{}: {}, ", ascii::uppercase(channel), key_state_short(channel));
   }
   return summary + "DEV: always skipped";
 }

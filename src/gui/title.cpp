@@ -1,6 +1,7 @@
 // The window title: the channel in upper case (ASCII letters only) with the build, or the bare
 // build on prod.
 #include "gui/title.hpp"
+#include "ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,7 @@ namespace bm::gui {
 std::string window_title(const std::string& channel, std::string_view build_id,
                          std::string_view build_number) {
   if (channel == "prod") return fmt::format("Brindlemar Updater - v{}", build_id);
-  std::string upper = channel;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return fmt::format("Brindlemar Updater - {}/{}#{}", upper, build_id, build_number);
+  return fmt::format("Brindlemar Updater - {}/{}#{}", ascii::uppercase(channel), build_id, build_number);
 }
 
 }  // namespace bm::gui

@@ -20,11 +20,14 @@
 #include "logging.hpp"
 #include "manifest.hpp"
 #include "platform/linux.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
 #include "update/steps.hpp"
 
 namespace bm::gui {
+
+namespace fs = std::filesystem;
 
 namespace {
 

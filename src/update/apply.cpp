@@ -17,6 +17,8 @@
 #include "update/steps.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 namespace text = console_text;

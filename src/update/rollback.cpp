@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "logging.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 
 namespace bm {

@@ -14,10 +14,13 @@
 #include "extract.hpp"
 #include "self_update.hpp"
 #include "signature.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 #include "timestamp.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 bool holds_player_package(const Manifest& manifest) {

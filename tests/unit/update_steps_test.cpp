@@ -12,6 +12,8 @@
 #include "state/layout.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 using Scratch = testing::ScratchDirectory;

@@ -1,5 +1,6 @@
 // The backup copy and the restore on real directory trees: what is copied, skipped, kept and
 // removed, with contents and permission bits, and the errors that end them.
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "scratch_directory.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 using testing::ScratchDirectory;

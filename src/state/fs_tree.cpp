@@ -4,7 +4,7 @@
 // Symbolic links are copied as links and never followed, so a link out of the installation never
 // pulls the outside tree into a backup. File contents move in the kernel with copy_file_range where
 // the file systems allow it, otherwise through one fixed buffer. Every error names the path.
-#include "state/layout.hpp"
+#include "state/fs_tree.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include "fs_util.hpp"
+#include "state/layout.hpp"
 #include "test_seams.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 // Where a backup is built: inside the staging directory, a name no restore ever reads.
