@@ -1,7 +1,7 @@
-// Package extraction. The archive file is decoded here with libzstd's streaming decoder (an 8 KiB
-// input buffer, a 1 MiB output buffer, frames decoded back to back) and handed to libarchive's
-// tar reader through a read callback; libarchive only parses the headers and hands back data
-// blocks that point into our output buffer, which go straight to the target files. Every entry is
+// Package extraction. The archive file is decoded by the zstd stream (zstd_stream.hpp: fixed
+// buffers, frames decoded back to back) and handed to libarchive's tar reader through a read
+// callback; libarchive only parses the headers and hands back data blocks that point into the
+// stream's output buffer, which go straight to the target files. Every entry is
 // written by this file's own code so that the path rules hold exactly: an unsafe path text, or a
 // target whose resolved parent lies outside the resolved destination, is skipped with a warning.
 // Memory use is the two buffers plus one entry's header, whatever the size of the archive.
@@ -28,21 +28,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include "fs_util.hpp"
 #include "logging.hpp"
 #include "platform/self_replace.hpp"
 #include "state/layout.hpp"
 #include "test_seams.hpp"
+#include "zstd_stream.hpp"
 
 namespace bm {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kInputBufferSize = 8 * 1024;
-constexpr std::size_t kOutputBufferSize = 1024 * 1024;
 // Short and fixed, so that a temporary name fits wherever the entry's own name does.
 constexpr std::string_view kTemporaryPrefix = ".bm-extract-";
 constexpr int kExtractNameAttempts = 100;
@@ -183,84 +181,6 @@ Result<void> place_new_file(NewFile& file, const fs::path& target) {
   return file.entry->rename_over(target);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The zstd stream
-
-struct DecoderFree {
-  void operator()(ZSTD_DStream* decoder) const { ZSTD_freeDStream(decoder); }
-};
-using Decoder = std::unique_ptr<ZSTD_DStream, DecoderFree>;
-
-// Decodes the archive file frame after frame into the output buffer, one buffer per call. A
-// decoder or read error met after some output is held back until that output is consumed, so
-// the entries that are complete before the damage are still written.
-class ZstdSource {
- public:
-  ZstdSource(FileDescriptor file, Decoder decoder)
-      : file_(std::move(file)),
-        decoder_(std::move(decoder)),
-        input_buffer_(std::make_unique<char[]>(kInputBufferSize)),
-        output_buffer_(std::make_unique<char[]>(kOutputBufferSize)) {}
-
-  Result<std::span<const char>> next_block() {
-    if (error_) return std::unexpected(*error_);
-    ZSTD_outBuffer output{output_buffer_.get(), kOutputBufferSize, 0};
-    while (output.pos < output.size && decode_step(output)) {
-    }
-    if (error_ && output.pos == 0) return std::unexpected(*error_);
-    return std::span<const char>(output_buffer_.get(), output.pos);
-  }
-
-  // False at the end of the stream (clean, between frames) or at an error.
-  bool decode_step(ZSTD_outBuffer& output) {
-    if (input_.pos == input_.size && !input_finished_) refill();
-    if (error_) return false;
-    bool at_end = input_finished_ && input_.pos == input_.size;
-    if (at_end && frame_remaining_ == 0) {
-      if (total_input_ == 0) error_ = Error("Truncated zstd stream: the file is empty");
-      return false;
-    }
-    std::size_t output_before = output.pos;
-    std::size_t result = ZSTD_decompressStream(decoder_.get(), &output, &input_);
-    if (ZSTD_isError(result)) {
-      error_ = Error(fmt::format("zstd: {}", ZSTD_getErrorName(result)));
-      return false;
-    }
-    frame_remaining_ = result;
-    if (at_end && output.pos == output_before) {
-      error_ = Error("Truncated zstd stream: the file ends inside a frame");
-      return false;
-    }
-    return true;
-  }
-
- private:
-  void refill() {
-    for (;;) {
-      ssize_t count = ::read(file_.get(), input_buffer_.get(), kInputBufferSize);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        error_ = errno_error(errno);
-        return;
-      }
-      input_ = {input_buffer_.get(), std::size_t(count), 0};
-      input_finished_ = count == 0;
-      total_input_ += std::size_t(count);
-      return;
-    }
-  }
-
-  FileDescriptor file_;
-  Decoder decoder_;
-  std::unique_ptr<char[]> input_buffer_;
-  std::unique_ptr<char[]> output_buffer_;
-  ZSTD_inBuffer input_{nullptr, 0, 0};
-  bool input_finished_ = false;
-  std::size_t total_input_ = 0;
-  std::size_t frame_remaining_ = 0;  // decoder's hint: 0 between frames
-  std::optional<Error> error_;
-};
-
 la_ssize_t read_callback(archive* reader, void* source, const void** buffer) {
   auto block = static_cast<ZstdSource*>(source)->next_block();
   if (!block) {
@@ -287,13 +207,7 @@ Result<std::unique_ptr<ZstdSource>> open_source(const fs::path& archive_path) {
     return fail_with(fmt::format("Failed to open archive: {}", display(archive_path)),
                      errno_error(errno));
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Decoder decoder(ZSTD_createDStream());
-  if (!decoder) return fail("Failed to create zstd decoder");
-  if (std::size_t result = ZSTD_initDStream(decoder.get()); ZSTD_isError(result)) {
-    return fail_with("Failed to create zstd decoder", Error(ZSTD_getErrorName(result)));
-  }
-  return std::make_unique<ZstdSource>(std::move(file), std::move(decoder));
+  return ZstdSource::open(std::move(file));
 }
 
 Result<ArchiveReader> open_tar_reader(ZstdSource& source) {
