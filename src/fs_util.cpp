@@ -161,17 +161,22 @@ Result<void> write_and_sync(ExclusiveTemporary& temporary, std::string_view text
 
 }  // namespace
 
-Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target) {
-  const std::filesystem::path directory = target.parent_path();
-  const std::string prefix = "." + target.filename().string() + ".tmp-";
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::filesystem::path candidate = directory / (prefix + random_suffix());
-    FileDescriptor fd(::open(candidate.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+Result<ExclusiveTemporary> create_exclusive_file(const std::filesystem::path& directory,
+                                                 const std::function<std::string()>& next_name,
+                                                 mode_t mode, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::filesystem::path candidate = directory / next_name();
+    FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) return ExclusiveTemporary{std::move(candidate), std::move(fd)};
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+    if (errno != EEXIST && errno != EINTR) return std::unexpected(errno_error(errno));
   }
-  return std::unexpected(errno_error(EEXIST));
+  return fail("too many temporary files exist");
+}
+
+Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  return create_exclusive_file(target.parent_path(), [&] { return prefix + random_suffix(); }, 0666,
+                               kTemporaryNameAttempts);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,13 +59,21 @@ void start_write_back(int fd);
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// A new file beside `target`, named ".<target name>.tmp-<random>", created exclusively
-// (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 before the umask) so that nothing already in the directory,
-// a symbolic link least of all, is ever opened in its place.
+// A file this process has just created, open for writing.
 struct ExclusiveTemporary {
   std::filesystem::path path;
   FileDescriptor descriptor;
 };
+
+// Creates a new file in `directory` under the first name from `next_name` that is free, trying at
+// most `attempts` names, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before the umask) so that
+// nothing already in the directory, a symbolic link least of all, is ever opened in its place.
+// When every name is taken: "too many temporary files exist"; any other error is the system's.
+[[nodiscard]] Result<ExclusiveTemporary> create_exclusive_file(
+    const std::filesystem::path& directory, const std::function<std::string()>& next_name,
+    mode_t mode, int attempts);
+
+// A new file beside `target`, named ".<target name>.tmp-<random>", created as above with 0666.
 [[nodiscard]] Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target);
 
 // Writes `text` to a fresh temporary file beside `path`, syncs it, and renames it onto `path`, so

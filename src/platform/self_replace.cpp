@@ -63,10 +63,9 @@ Result<void> copy_contents(const fs::path& source, int destination) {
 }
 
 // Fills the open temporary file and puts it in place of `target`.
-Result<void> fill_and_rename(TemporaryFile& temporary, const fs::path& replacement,
+Result<void> fill_and_rename(ExclusiveTemporary& temporary, const fs::path& replacement,
                              const fs::path& target, mode_t permission_bits) {
-  FileDescriptor output(temporary.descriptor);
-  temporary.descriptor = -1;
+  FileDescriptor output = std::move(temporary.descriptor);
   if (auto copied = copy_contents(replacement, output.get()); !copied) return copied;
   if (::fchmod(output.get(), permission_bits) != 0) return system_failure();
   // Without the sync a power cut after the rename could leave an empty executable.
@@ -187,15 +186,10 @@ std::string temporary_file_name(const fs::path& file_name, std::string_view suff
   return name;
 }
 
-Result<TemporaryFile> create_temporary_beside(const fs::path& directory, const fs::path& file_name,
-                                              const RandomSuffix& suffix) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    fs::path path = directory / temporary_file_name(file_name, suffix());
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) return TemporaryFile{std::move(path), descriptor};
-    if (errno != EEXIST && errno != EINTR) return system_failure();
-  }
-  return fail("too many temporary files exist");
+Result<ExclusiveTemporary> create_temporary_beside(const fs::path& directory, const fs::path& file_name,
+                                                  const RandomSuffix& suffix) {
+  return create_exclusive_file(directory, [&] { return temporary_file_name(file_name, suffix()); },
+                               0600, kTemporaryNameAttempts);
 }
 
 }  // namespace bm

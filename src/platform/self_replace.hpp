@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 
 namespace bm {
 
@@ -48,14 +49,10 @@ std::string temporary_file_name(const std::filesystem::path& file_name, std::str
 
 inline constexpr int kTemporaryNameAttempts = 65536;
 
-// An open, newly created (exclusively) temporary file in `directory`, named for `file_name`.
-struct TemporaryFile {
-  std::filesystem::path path;
-  int descriptor = -1;
-};
+// An open, newly created (exclusively, 0600) temporary file in `directory`, named for `file_name`.
 // Retries on a name that exists already, up to kTemporaryNameAttempts times, then fails with
 // "too many temporary files exist". Any other error is the system's.
-[[nodiscard]] Result<TemporaryFile> create_temporary_beside(const std::filesystem::path& directory,
+[[nodiscard]] Result<ExclusiveTemporary> create_temporary_beside(const std::filesystem::path& directory,
                                                             const std::filesystem::path& file_name,
                                                             const RandomSuffix& suffix);
 

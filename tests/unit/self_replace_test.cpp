@@ -95,7 +95,6 @@ TEST(CreateTemporaryBesideTest, TakesTheNextNameWhenOneExists) {
   auto created = create_temporary_beside(directory.path(), "bm-updater",
                                          [&] { return suffixes[calls++]; });
   ASSERT_TRUE(created) << created.error().joined();
-  ::close(created->descriptor);
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(created->path, directory.path() / ".bm-updater.__temp__BBBBBB");
   EXPECT_EQ(read_file(directory.path() / ".bm-updater.__temp__AAAAAA"), "old");
