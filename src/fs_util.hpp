@@ -58,14 +58,19 @@ void start_write_back(int fd);
 // The whole file as text; the error is the system's.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// A new file beside `target`, named ".<target name>.tmp-<random>", created exclusively
+// A new file beside `target`, named ".<target name>.tmp-<pid>-<random>", created exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 before the umask) so that nothing already in the directory,
-// a symbolic link least of all, is ever opened in its place.
+// a symbolic link least of all, is ever opened in its place. The process id in the name tells a
+// temporary whose writer died from one still being written.
 struct ExclusiveTemporary {
   std::filesystem::path path;
   FileDescriptor descriptor;
 };
 [[nodiscard]] Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target);
+
+// Removes the temporaries of `target` (regular files only) whose writing process no longer exists:
+// what a write killed between its temporary and its rename left behind. Best effort, silent.
+void remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Writes `text` to a fresh temporary file beside `path`, syncs it, and renames it onto `path`, so
 // a reader sees the old or the new content and a power cut never leaves a partial file. The

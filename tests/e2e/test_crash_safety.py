@@ -101,6 +101,8 @@ class Scene:
         assert result.returncode == -signal.SIGKILL, (point, result.stdout, result.stderr)
 
 
+# Atomic renames in the console flow: the start counted while pending, then the downloading,
+# applying and pending state saves.
 # (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives)
 KILL_TABLE = [
     ("download:3", False, 3 << 20, False, "0.9.0"),
@@ -112,6 +114,7 @@ KILL_TABLE = [
     ("extract:20", False, 0, False, "1.0.0"),
     ("self-update", False, 0, True, "1.0.0"),
     ("durable", True, 0, False, "1.0.0"),
+    ("atomic-rename:4", False, 0, False, "1.0.0"),
     ("pending-saved", False, 0, False, "1.0.0"),
 ]
 KILL_IDS = [f"{row[0]}-manifest-{'first' if row[1] else 'last'}" for row in KILL_TABLE]
