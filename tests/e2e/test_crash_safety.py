@@ -252,6 +252,32 @@ def test_the_window_finishes_an_interrupted_apply_from_its_staged_package(
     assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
 
 
+def test_a_window_run_killed_during_extraction_is_finished_by_the_console(
+        updater, channel_server, tmp_path):
+    from test_window import WindowRun, xvfb  # only this row needs an X server
+    scene = Scene(updater, channel_server, tmp_path)
+    publish_entries(channel_server, "2.0.0", version_entries("2.0.0"))
+    clean = install_clean(updater, channel_server, tmp_path)
+    with xvfb() as display:
+        run = WindowRun(updater, display, scene.install, {**channel_server.env, "BM_KILL_AT": "extract:20"},
+                        wait_for_window=False)
+        try:
+            assert run.finish()[0] == -signal.SIGKILL
+        finally:
+            run.stop()
+    assert read_state(scene.install)["status"] == "applying"
+    served_package(channel_server, "2.0.0").unlink()
+    again = scene.run("update", "--no-launch")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in log_messages(again.stdout)
+    # Window mode logs beside the game, so its log was there when it took the backup.
+    finished, backup = picture(scene.install), picture(scene.install / ".backup")
+    assert finished.pop("updater.log") and backup.pop("updater.log")
+    assert finished == clean
+    assert read_state(scene.install)["status"] == "pending"
+    assert backup == scene.trees["1.0.0"]
+
+
 def test_a_killed_rollback_is_finished_by_the_next(updater, channel_server, tmp_path):
     scene = Scene(updater, channel_server, tmp_path)
     killed = scene.run("rollback", env={"BM_KILL_AT": "copy:5"})
