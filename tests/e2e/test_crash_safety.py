@@ -337,6 +337,7 @@ DISK_FULL_TABLE = [
     ("download", 0, 8 << 20, 4 << 20, "Error: Failed to write to file"),
     ("backup", 2 << 20, 0, 1 << 20, "Error: Failed to create backup"),
     ("extraction", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
+    ("extraction-then-update", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
 ]
 
 
@@ -376,9 +377,13 @@ def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converg
     if step == "extraction":
         rolled = run("rollback")
         assert rolled.returncode == 0, rolled.stdout + rolled.stderr
-    assert picture(install) == old_tree
+    if step != "extraction-then-update":  # that row goes straight on over the half-updated tree
+        assert picture(install) == old_tree
     filler.unlink()
     again = run("update", "--no-launch")
     assert again.returncode == 0, again.stdout + again.stderr
+    # Every file of the new version is there exactly; an old file the new one lacks stays, as usual.
+    clean, updated = install_clean(updater, channel_server, tmp_path), picture(install)
+    assert {path: updated.get(path) for path in clean} == clean
     assert read_state(install)["status"] == "pending"
     assert picture(install / ".backup") == old_tree
