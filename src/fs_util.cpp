@@ -2,15 +2,22 @@
 #include "fs_util.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_seams.hpp"
 
 namespace bm {
 
@@ -159,7 +166,38 @@ Result<void> write_and_sync(ExclusiveTemporary& temporary, std::string_view text
   return temporary.descriptor.close();
 }
 
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+// The process that wrote `name` (".<target>.tmp-<pid>-<random>"), when the name says.
+std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// Only a process that certainly no longer exists: one that cannot be signalled for lack of
+// permission is still alive.
+bool process_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+void remove_abandoned_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    auto writer = writer_of(path.filename().native(), prefix);
+    struct stat status {};
+    if (!writer || ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (process_is_gone(*writer)) ::unlink(path.c_str());
+  }
+}
 
 Result<ExclusiveTemporary> create_exclusive_file(const std::filesystem::path& directory,
                                                  const std::function<std::string()>& next_name,
@@ -174,13 +212,16 @@ Result<ExclusiveTemporary> create_exclusive_file(const std::filesystem::path& di
 }
 
 Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  const std::string prefix = fmt::format("{}{}-", temporary_prefix(target), ::getpid());
   return create_exclusive_file(target.parent_path(), [&] { return prefix + random_suffix(); }, 0666,
                                kTemporaryNameAttempts);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                const AtomicWriteMessages& messages) {
+  // A write killed before its rename left its temporary beside the file: it goes now, so that
+  // no stray copy of the state or the manifest lingers in the installation and its backups.
+  remove_abandoned_temporaries(path);
   auto temporary = create_exclusive_temporary(path);
   if (!temporary) return fail_with(std::string(messages.write), std::move(temporary.error()));
   auto remove_temporary = [&] { ::unlink(temporary->path.c_str()); };
@@ -188,6 +229,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     remove_temporary();
     return fail_with(std::string(messages.write), std::move(written.error()));
   }
+  kill_point("atomic-rename");
   if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
     int error_number = errno;
     remove_temporary();

@@ -73,8 +73,13 @@ struct ExclusiveTemporary {
     const std::filesystem::path& directory, const std::function<std::string()>& next_name,
     mode_t mode, int attempts);
 
-// A new file beside `target`, named ".<target name>.tmp-<random>", created as above with 0666.
+// A new file beside `target`, named ".<target name>.tmp-<pid>-<random>", created as above with
+// 0666. The process id in the name tells a temporary whose writer died from one still being written.
 [[nodiscard]] Result<ExclusiveTemporary> create_exclusive_temporary(const std::filesystem::path& target);
+
+// Removes the temporaries of `target` (regular files only) whose writing process no longer exists:
+// what a write killed between its temporary and its rename left behind. Best effort, silent.
+void remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Writes `text` to a fresh temporary file beside `path`, syncs it, and renames it onto `path`, so
 // a reader sees the old or the new content and a power cut never leaves a partial file. The

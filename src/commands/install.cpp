@@ -4,9 +4,10 @@
 #include <system_error>
 
 #include "commands/handlers.hpp"
-#include "extract.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
+#include "state/layout.hpp"
+#include "update/steps.hpp"
 
 namespace bm {
 namespace {
@@ -20,7 +21,9 @@ Result<void> install(const std::filesystem::path& package,
   std::filesystem::create_directories(install_dir, error);
   if (error) return std::unexpected(error_from(error));
   // Files already in the directory that the package does not hold are left alone.
-  if (auto extracted = extract_package(package, install_dir); !extracted) return extracted;
+  if (auto extracted = extract_into_installation(package, install_dir); !extracted) return extracted;
+  // "Installation complete" is a promise: the files are on disk before it is made.
+  if (auto durable = make_installation_durable(install_dir); !durable) return durable;
   if (auto registered = create_desktop_entry(install_dir); !registered) return registered;
   log::info(log::kMain, "Installation complete at {}", install_dir.string());
   return {};

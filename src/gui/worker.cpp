@@ -23,6 +23,7 @@
 #include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
+#include "update/resume.hpp"
 #include "update/steps.hpp"
 
 namespace bm::gui {
@@ -67,9 +68,10 @@ class Worker {
   void announce_update(UpdateDecision decision, const Manifest& remote,
                        const InstalledVersion& installed) const;
   Result<void> install_update(const Manifest& remote, const std::string& installed_version);
+  Result<void> install_downloaded(const Manifest& remote, const fs::path& archive, BackupChoice backup);
   Result<void> download(const ChosenPackage& package) const;
   Result<void> verify(const ChosenPackage& package) const;
-  Result<void> back_up();
+  Result<void> back_up(BackupChoice choice);
   Result<void> unpack(const fs::path& archive) const;
   Result<void> update_assets(const Manifest& remote) const;
   Result<void> save_manifest(const Manifest& remote) const;
@@ -96,6 +98,9 @@ Result<void> Worker::run() {
 
   auto remote = fetch_manifest_step();
   if (!remote || cancelled()) return remote ? Result<void>{} : std::unexpected(remote.error());
+  auto interrupted = resume_interrupted_apply(*remote, install_dir_, state_, state_file_, log::kGui);
+  if (!interrupted) return std::unexpected(interrupted.error());
+  if (*interrupted) return install_downloaded(*remote, (*interrupted)->package_path, (*interrupted)->backup);
   auto installed = read_installed_version(install_dir_, log::kGui);
   if (!installed) return std::unexpected(installed.error());
   const UpdateDecision decision = decide_update(*remote, *installed);
@@ -111,8 +116,13 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
   if (auto downloaded = download(*package); !downloaded || cancelled()) return downloaded;
   if (auto verified = verify(*package); !verified || cancelled()) return verified;
-  if (auto backed_up = back_up(); !backed_up || cancelled()) return backed_up;
-  if (auto unpacked = unpack(staged_package_path(install_dir_, *package)); !unpacked || cancelled()) return unpacked;
+  return install_downloaded(remote, staged_package_path(install_dir_, *package), BackupChoice::TakeNew);
+}
+
+// From the backup on: also where an interrupted apply is finished from its verified package.
+Result<void> Worker::install_downloaded(const Manifest& remote, const fs::path& archive, BackupChoice backup) {
+  if (auto backed_up = back_up(backup); !backed_up || cancelled()) return backed_up;
+  if (auto unpacked = unpack(archive); !unpacked || cancelled()) return unpacked;
   if (auto assets = update_assets(remote); !assets) return assets;
   if (auto saved = save_manifest(remote); !saved) return saved;
   finalize();
@@ -177,11 +187,11 @@ Result<void> Worker::verify(const ChosenPackage& package) const {
   return verify_package(staged_package_path(install_dir_, package), package.sha256, text::kVerifyFailed);
 }
 
-Result<void> Worker::back_up() {
+Result<void> Worker::back_up(BackupChoice choice) {
   status(text::kCreatingBackup);
   progress(kProgress.backup);
   if (auto saved = record_apply_start(state_, state_file_); !saved) return saved;
-  return take_backup(install_dir_);
+  return prepare_backup(install_dir_, choice, log::kGui);
 }
 
 Result<void> Worker::unpack(const fs::path& archive) const {

@@ -1,5 +1,6 @@
 // The `apply` step order of the console: state Applying, the package found (before the old backup
-// is touched, so an apply without a package never costs the previous backup), a fresh backup,
+// is touched, so an apply without a package never costs the previous backup), a fresh backup (or,
+// when this apply finishes an interrupted one, the backup that one took),
 // extraction over the installation, the staged manifest.json installed atomically, the updater's
 // self-update, state Pending, and the staging directory removed.
 #include "update/apply.hpp"
@@ -89,14 +90,15 @@ Result<void> install_staged_manifest(const fs::path& staging, const fs::path& in
 }  // namespace
 
 Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, UpdateState& state,
-                          const fs::path& state_file, const std::optional<fs::path>& package) {
+                          const fs::path& state_file, const std::optional<fs::path>& package,
+                          BackupChoice backup) {
   if (auto refused = refuse_staging_holding_installation(staging, install_dir); !refused) return refused;
   log::info(log::kMain, text::kApplying);
   if (auto saved = record_apply_start(state, state_file); !saved) return saved;
   auto package_path = package_to_apply(staging, package);
   if (!package_path) return std::unexpected(std::move(package_path.error()));
   auto announce_backup = [] { log::info(log::kMain, text::kCreatingBackup); };
-  if (auto backup = take_backup(install_dir, announce_backup); !backup) return backup;
+  if (auto backed_up = prepare_backup(install_dir, backup, log::kMain, announce_backup); !backed_up) return backed_up;
   log::info(log::kMain, text::kExtracting, package_path->string());
   if (auto extracted = extract_into_installation(*package_path, install_dir); !extracted) return extracted;
   if (auto manifest = install_staged_manifest(staging, install_dir); !manifest) return manifest;

@@ -13,6 +13,7 @@
 #include "state/layout.hpp"
 #include "update/apply.hpp"
 #include "update/console_texts.hpp"
+#include "update/resume.hpp"
 #include "update/steps.hpp"
 
 namespace bm {
@@ -71,6 +72,19 @@ Result<void> finish(const std::filesystem::path& install_dir, Launch launch) {
   return launch_client(install_dir);
 }
 
+// The package is already downloaded and verified, and the state must stay `applying` until the
+// apply is done: a run that died now must find it unfinished again.
+Result<void> finish_interrupted(const InterruptedApply& interrupted, const Manifest& remote,
+                                const std::string& channel, const std::filesystem::path& install_dir,
+                                UpdateState& state, const std::filesystem::path& state_file,
+                                Launch launch, Output output) {
+  auto applied = apply_update(staging_dir(install_dir), install_dir, state, state_file,
+                              interrupted.package_path, interrupted.backup);
+  if (!applied) return applied;
+  if (auto assets = update_assets(remote, channel, install_dir, output); !assets) return assets;
+  return finish(install_dir, launch);
+}
+
 }  // namespace
 
 Result<void> run_update(const std::string& channel, const std::filesystem::path& install_dir,
@@ -79,6 +93,11 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
   log::info(log::kMain, text::kChecking);
   auto remote = fetch_checked_manifest(manifest_url(channel), channel, install_dir, text::kFetchFailed);
   if (!remote) return std::unexpected(remote.error());
+  auto interrupted = resume_interrupted_apply(*remote, install_dir, state, state_file, log::kMain);
+  if (!interrupted) return std::unexpected(interrupted.error());
+  if (*interrupted) {
+    return finish_interrupted(**interrupted, *remote, channel, install_dir, state, state_file, launch, output);
+  }
   auto installed = read_installed_version(install_dir, log::kMain);
   if (!installed) return std::unexpected(installed.error());
   if (!announce(decide_update(*remote, *installed), *remote, *installed)) return finish(install_dir, launch);

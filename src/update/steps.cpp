@@ -16,6 +16,7 @@
 #include "signature.hpp"
 #include "state/fs_tree.hpp"
 #include "state/layout.hpp"
+#include "test_seams.hpp"
 #include "timestamp.hpp"
 
 namespace bm {
@@ -268,7 +269,9 @@ Result<void> mark_pending(const fs::path& install_dir, UpdateState& state, const
   state.status = UpdateStatus::Pending;
   state.applied_at = now_utc();
   state.startup_attempts = 0;
-  return save_state(state, state_file);
+  if (auto saved = save_state(state, state_file); !saved) return saved;
+  kill_point("pending-saved");
+  return {};
 }
 
 Result<void> remove_staging(const fs::path& staging) {

@@ -14,12 +14,11 @@ import pytest
 
 from conftest import updater_path
 from fixtures.client import player_files
-from fixtures.install_state import read_state
+from fixtures.install_state import log_messages, read_state
 from fixtures.packages import File, Symlink, make_package
 from fixtures.channel import sha256_hex
 
 PROTECTED = {".backup", ".staging", "update-state.json"}
-ITEM4 = "an interrupted apply is finished from the staged package only once runs resume `applying`"
 
 
 def picture(root):
@@ -102,26 +101,23 @@ class Scene:
         assert result.returncode == -signal.SIGKILL, (point, result.stdout, result.stderr)
 
 
-# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives,
-#  whether one more update converges without finishing the interrupted apply)
+# Atomic renames in the console flow: the start counted while pending, then the downloading,
+# applying and pending state saves.
+# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives)
 KILL_TABLE = [
-    ("download:3", False, 3 << 20, False, "0.9.0", True),
-    ("copy:4", False, 0, False, "0.9.0", True),
-    ("backup-synced", False, 0, False, "0.9.0", True),
-    ("extract:1", True, 0, False, "1.0.0", False),
-    ("extract:1", False, 0, False, "1.0.0", False),
-    ("extract:20", True, 0, False, "1.0.0", False),
-    ("extract:20", False, 0, False, "1.0.0", False),
-    ("self-update", False, 0, True, "1.0.0", False),
-    ("durable", True, 0, False, "1.0.0", False),
+    ("download:3", False, 3 << 20, False, "0.9.0"),
+    ("copy:4", False, 0, False, "0.9.0"),
+    ("backup-synced", False, 0, False, "0.9.0"),
+    ("extract:1", True, 0, False, "1.0.0"),
+    ("extract:1", False, 0, False, "1.0.0"),
+    ("extract:20", True, 0, False, "1.0.0"),
+    ("extract:20", False, 0, False, "1.0.0"),
+    ("self-update", False, 0, True, "1.0.0"),
+    ("durable", True, 0, False, "1.0.0"),
+    ("atomic-rename:4", False, 0, False, "1.0.0"),
+    ("pending-saved", False, 0, False, "1.0.0"),
 ]
-
-
-def kill_rows(mark_unfinished=False):
-    for point, first, big, updater, rolled_back, converges in KILL_TABLE:
-        label = f"{point}-manifest-{'first' if first else 'last'}"
-        marks = [pytest.mark.xfail(reason=ITEM4, strict=False)] if mark_unfinished and not converges else []
-        yield pytest.param(point, first, big, updater, rolled_back, id=label, marks=marks)
+KILL_IDS = [f"{row[0]}-manifest-{'first' if row[1] else 'last'}" for row in KILL_TABLE]
 
 
 def new_version_entries(scene, manifest_first, big, with_updater):
@@ -131,7 +127,7 @@ def new_version_entries(scene, manifest_first, big, with_updater):
     return version_entries("2.0.0", big=big, updater=updater_bytes, manifest_first=manifest_first)
 
 
-@pytest.mark.parametrize("point,manifest_first,big,with_updater,rolled_back", list(kill_rows()))
+@pytest.mark.parametrize("point,manifest_first,big,with_updater,rolled_back", KILL_TABLE, ids=KILL_IDS)
 def test_rollback_after_a_kill_gives_a_complete_earlier_tree(
         updater, channel_server, tmp_path, point, manifest_first, big, with_updater, rolled_back):
     scene = Scene(updater, channel_server, tmp_path)
@@ -142,22 +138,144 @@ def test_rollback_after_a_kill_gives_a_complete_earlier_tree(
     assert picture(scene.install) == scene.trees[rolled_back]
 
 
-@pytest.mark.parametrize("point,manifest_first,big,with_updater,rolled_back",
-                         list(kill_rows(mark_unfinished=True)))
+def install_clean(updater, server, tmp_path):
+    """What the published version gives, installed without interruption, by an updater copy of its
+    own (a self-update must not change the one the scene runs)."""
+    clean, binary = tmp_path / "clean", tmp_path / "clean-bin" / "bm-updater"
+    binary.parent.mkdir()
+    shutil.copyfile(updater_path(), binary)
+    binary.chmod(0o755)
+    result = subprocess.run([str(binary), "--install-dir", str(clean), "update", "--no-launch"],
+                            env={**updater.env, **server.env}, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return picture(clean)
+
+
+def served_package(server, version):
+    return server.folder("dev") / f"brindlemar-{version}-linux-x64.tar.zst"
+
+
+@pytest.mark.parametrize("point,manifest_first,big,with_updater,rolled_back", KILL_TABLE, ids=KILL_IDS)
 def test_the_next_update_after_a_kill_converges(
         updater, channel_server, tmp_path, point, manifest_first, big, with_updater, rolled_back):
     scene = Scene(updater, channel_server, tmp_path)
-    entries = new_version_entries(scene, manifest_first, big, with_updater)
-    publish_entries(channel_server, "2.0.0", entries)
+    publish_entries(channel_server, "2.0.0", new_version_entries(scene, manifest_first, big, with_updater))
+    clean = install_clean(updater, channel_server, tmp_path)
     scene.killed_update(point)
+    interrupted_apply = read_state(scene.install)["status"] == "applying"
+    if interrupted_apply:  # the verified package in staging is all the next run may use
+        served_package(channel_server, "2.0.0").unlink()
     again = scene.run("update", "--no-launch")
     assert again.returncode == 0, again.stdout + again.stderr
-    clean = tmp_path / "clean"  # what 2.0.0 installed without interruption gives
-    assert updater.run("--install-dir", clean, "update", "--no-launch",
-                       env=channel_server.env).returncode == 0
-    assert picture(scene.install) == picture(clean)
+    finishing = "WARN Previous update to 2.0.0 was interrupted; finishing it"
+    assert (finishing in log_messages(again.stdout)) == interrupted_apply, again.stdout
+    assert picture(scene.install) == clean
     assert read_state(scene.install)["status"] == "pending"
     assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
+
+
+def kill_during_extraction(scene, server):
+    publish_entries(server, "2.0.0", version_entries("2.0.0"))
+    scene.killed_update("extract:20")
+    assert read_state(scene.install)["status"] == "applying"
+
+
+# (what became of the interrupted apply's package, the version the server offers next)
+GONE_TABLE = [
+    ("staging-removed", "2.0.0"),
+    ("server-moved-on", "3.0.0"),
+]
+
+
+@pytest.mark.parametrize("gone,offered", GONE_TABLE, ids=[row[0] for row in GONE_TABLE])
+def test_an_interrupted_apply_without_its_package_restores_the_backup_then_updates(
+        updater, channel_server, tmp_path, gone, offered):
+    scene = Scene(updater, channel_server, tmp_path)
+    kill_during_extraction(scene, channel_server)
+    if gone == "staging-removed":
+        shutil.rmtree(scene.install / ".staging")
+    else:
+        publish_entries(channel_server, offered, version_entries(offered))
+    clean = install_clean(updater, channel_server, tmp_path)
+    again = scene.run("update", "--no-launch")
+    assert again.returncode == 0, again.stdout + again.stderr
+    messages = log_messages(again.stdout)
+    assert ("WARN Previous update to 2.0.0 was interrupted and its package is gone; restoring 1.0.0 "
+            "first") in messages
+    assert f"INFO Updating: 1.0.0 -> {offered}" in messages
+    assert picture(scene.install) == clean
+    state = read_state(scene.install)
+    assert (state["status"], state["old_version"], state["new_version"]) == ("pending", "1.0.0", offered)
+    assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
+
+
+def test_apply_after_an_interrupted_apply_keeps_its_backup(updater, channel_server, tmp_path):
+    scene = Scene(updater, channel_server, tmp_path)
+    kill_during_extraction(scene, channel_server)
+    clean = install_clean(updater, channel_server, tmp_path)
+    staged = scene.install / ".staging"
+    applied = scene.run("apply", staged)
+    assert applied.returncode == 0, applied.stdout + applied.stderr
+    messages = log_messages(applied.stdout)
+    assert "WARN Previous apply was interrupted; finishing it" in messages
+    assert "INFO Keeping the backup of the interrupted update" in messages
+    assert "INFO Creating backup..." not in messages
+    assert picture(scene.install) == clean
+    assert read_state(scene.install)["status"] == "pending"
+    assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
+    assert not staged.exists()
+
+
+def test_the_window_finishes_an_interrupted_apply_from_its_staged_package(
+        updater, channel_server, tmp_path):
+    from test_window import WindowRun, xvfb  # only this row needs an X server
+    scene = Scene(updater, channel_server, tmp_path)
+    kill_during_extraction(scene, channel_server)
+    clean = install_clean(updater, channel_server, tmp_path)
+    remote = json.loads((channel_server.folder("dev") / "manifest.json").read_text())
+    served_package(channel_server, "2.0.0").unlink()
+    with xvfb() as display:
+        run = WindowRun(updater, display, scene.install, channel_server.env, wait_for_window=False)
+        try:
+            assert run.finish() == (0, "", "")
+            messages = run.log_lines()
+        finally:
+            run.stop()
+    assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in messages
+    assert "INFO Keeping the backup of the interrupted update" in messages
+    # The worker saves the fetched manifest as the local one and keeps its log beside the game.
+    finished = picture(scene.install)
+    assert finished.pop("updater.log") and finished.pop("manifest.json")
+    assert finished == {key: value for key, value in clean.items() if key != "manifest.json"}
+    assert json.loads((scene.install / "manifest.json").read_text()) == remote
+    assert read_state(scene.install)["status"] == "pending"
+    assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
+
+
+def test_a_window_run_killed_during_extraction_is_finished_by_the_console(
+        updater, channel_server, tmp_path):
+    from test_window import WindowRun, xvfb  # only this row needs an X server
+    scene = Scene(updater, channel_server, tmp_path)
+    publish_entries(channel_server, "2.0.0", version_entries("2.0.0"))
+    clean = install_clean(updater, channel_server, tmp_path)
+    with xvfb() as display:
+        run = WindowRun(updater, display, scene.install, {**channel_server.env, "BM_KILL_AT": "extract:20"},
+                        wait_for_window=False)
+        try:
+            assert run.finish()[0] == -signal.SIGKILL
+        finally:
+            run.stop()
+    assert read_state(scene.install)["status"] == "applying"
+    served_package(channel_server, "2.0.0").unlink()
+    again = scene.run("update", "--no-launch")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in log_messages(again.stdout)
+    # Window mode logs beside the game, so its log was there when it took the backup.
+    finished, backup = picture(scene.install), picture(scene.install / ".backup")
+    assert finished.pop("updater.log") and backup.pop("updater.log")
+    assert finished == clean
+    assert read_state(scene.install)["status"] == "pending"
+    assert backup == scene.trees["1.0.0"]
 
 
 def test_a_killed_rollback_is_finished_by_the_next(updater, channel_server, tmp_path):
@@ -219,6 +337,7 @@ DISK_FULL_TABLE = [
     ("download", 0, 8 << 20, 4 << 20, "Error: Failed to write to file"),
     ("backup", 2 << 20, 0, 1 << 20, "Error: Failed to create backup"),
     ("extraction", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
+    ("extraction-then-update", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
 ]
 
 
@@ -258,9 +377,13 @@ def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converg
     if step == "extraction":
         rolled = run("rollback")
         assert rolled.returncode == 0, rolled.stdout + rolled.stderr
-    assert picture(install) == old_tree
+    if step != "extraction-then-update":  # that row goes straight on over the half-updated tree
+        assert picture(install) == old_tree
     filler.unlink()
     again = run("update", "--no-launch")
     assert again.returncode == 0, again.stdout + again.stderr
+    # Every file of the new version is there exactly; an old file the new one lacks stays, as usual.
+    clean, updated = install_clean(updater, channel_server, tmp_path), picture(install)
+    assert {path: updated.get(path) for path in clean} == clean
     assert read_state(install)["status"] == "pending"
     assert picture(install / ".backup") == old_tree

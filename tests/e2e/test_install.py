@@ -98,6 +98,22 @@ def test_install_over_existing_installation(updater, tmp_path, game_package):
     assert entry.read_text() == desktop_entry(str(install_dir))
 
 
+def test_install_killed_before_its_data_is_synced_claims_nothing_and_a_rerun_completes(
+        updater, tmp_path, game_package):
+    if "(test seams)" not in updater.run("--version").stdout:
+        pytest.skip("this build has no kill points (configure with -DBM_TEST_SEAMS=ON)")
+    install_dir = tmp_path / "install"
+    killed = updater.run("--install-dir", install_dir, "install", game_package,
+                         env={"BM_KILL_AT": "durable"})
+    assert killed.returncode == -9, killed.stdout + killed.stderr
+    assert not any("Installation complete" in message for _, message in log_messages(killed.stdout))
+    assert not entry_path(updater.home).exists()
+    again = updater.run("--install-dir", install_dir, "install", game_package)
+    assert (again.returncode, again.stderr) == (0, "")
+    assert_game_installed(install_dir)
+    assert sorted(os.listdir(install_dir)) == ["Brindlemar", "data", "icon.png"]
+
+
 def test_missing_package_writes_no_entry(updater, tmp_path):
     package = tmp_path / "nowhere.tar.zst"
     install_dir = tmp_path / "install"

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "scratch_directory.hpp"
 
 namespace bm {
@@ -276,6 +279,35 @@ TEST(StateFileTest, EachFailingSaveStepHasItsMessageAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(scratch / "outside"), "untouched");
   EXPECT_TRUE(std::filesystem::is_symlink(scratch / "link-at-old-name/update-state.json.tmp"));
   EXPECT_EQ(read_file(scratch / "link-at-old-name/update-state.json"), serialize_state(pending_with(1)));
+}
+
+
+// A save killed between its temporary and its rename leaves the temporary behind; the next save
+// removes it, but never one whose writer still runs, nor anything that is not a temporary's file.
+TEST(SaveStateTest, RemovesTheTemporariesOfWritersThatAreGone) {
+  ScratchDirectory scratch;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its process id names no process now
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  struct {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {".update-state.json.tmp-" + gone + "-00112233aabbccdd", false},
+      {".update-state.json.tmp-" + alive + "-00112233aabbccdd", true},
+      {".update-state.json.tmp-" + std::to_string(::getpid()) + "-00112233aabbccdd", true},
+      {".update-state.json.tmp-00112233aabbccdd", true},  // no writer in the name
+      {".manifest.json.tmp-" + gone + "-00112233aabbccdd", true},  // another file's
+      {"update-state.json.tmp-" + gone + "-00112233aabbccdd", true},
+  };
+  for (const auto& row : cases) write_file(scratch / row.name, "leftover");
+  std::filesystem::create_directory(scratch / (".update-state.json.tmp-" + gone + "-directory"));
+  ASSERT_TRUE(save_state(pending_with(1), scratch / "update-state.json"));
+  for (const auto& row : cases) EXPECT_EQ(std::filesystem::exists(scratch / row.name), row.kept) << row.name;
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / (".update-state.json.tmp-" + gone + "-directory")));
 }
 
 }  // namespace
