@@ -6,6 +6,7 @@
 #include "commands/handlers.hpp"
 #include "logging.hpp"
 #include "platform/linux.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 #include "update/steps.hpp"
 

@@ -12,9 +12,12 @@
 #include "download.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnknownVersion = "an unknown version";

@@ -13,6 +13,8 @@
 #include "state/layout.hpp"
 
 namespace bm {
+
+namespace fs = std::filesystem;
 namespace {
 
 using Scratch = testing::ScratchDirectory;
