@@ -139,7 +139,7 @@ class Worker {
   Result<void> launch_up_to_date(const std::string& installed_version);
   void announce_update(const Manifest& remote, const InstalledVersion& installed) const;
   Result<void> install_update(const Manifest& remote, const std::string& installed_version);
-  Result<fs::path> download_package(const ChosenPackage& package) const;
+  Result<FileDigest> download_package(const ChosenPackage& package) const;
   Result<void> unpack(const fs::path& archive) const;
   Result<void> update_assets(const Manifest& remote) const;
   Result<void> save_local_manifest(const Manifest& remote) const;
@@ -242,7 +242,7 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   if (auto backed_up = take_backup(install_dir_); !backed_up) return backed_up;
   if (cancelled()) return {};
 
-  if (auto unpacked = unpack(*archive); !unpacked) return unpacked;
+  if (auto unpacked = unpack(archive->path); !unpacked) return unpacked;
   if (cancelled()) return {};
 
   if (auto assets = update_assets(remote); !assets) return assets;
@@ -258,7 +258,7 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
 }
 
 // The package goes to .staging under its manifest url, so an interrupted download resumes next run.
-Result<fs::path> Worker::download_package(const ChosenPackage& package) const {
+Result<FileDigest> Worker::download_package(const ChosenPackage& package) const {
   std::error_code ec;
   fs::create_directories(staging_dir(install_dir_), ec);
   if (ec) return std::unexpected(error_from(ec));
@@ -269,7 +269,7 @@ Result<fs::path> Worker::download_package(const ChosenPackage& package) const {
   auto downloaded = download_with_resume(url, destination, package.sha256, package.size_bytes,
                                          progress_between(sender_, 0.1, 0.4));
   if (!downloaded) return std::unexpected(downloaded.error());
-  return destination;
+  return downloaded;
 }
 
 Result<void> Worker::unpack(const fs::path& archive) const {

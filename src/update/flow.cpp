@@ -37,10 +37,10 @@ Result<void> download_package(const std::string& channel, const std::filesystem:
   auto downloaded = download_with_resume(download_base_url(channel) + "/" + package.url, destination,
                                          package.sha256, package.size_bytes,
                                          console_progress("Downloading", output == Output::Json));
-  if (!downloaded) return downloaded;
+  if (!downloaded) return std::unexpected(downloaded.error());
   end_progress_line(output);
   log::info(log::kMain, "Verifying package integrity...");
-  return with_context(verify_file_sha256(destination, package.sha256),
+  return with_context(verify_file_sha256(*downloaded, package.sha256),
                       "Package SHA-256 verification failed");
 }
 

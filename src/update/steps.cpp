@@ -57,9 +57,9 @@ Result<void> download_bundle(const Manifest& manifest, const std::string& channe
   const ProgressCallback progress = hooks.progress ? hooks.progress : [](double) {};
   auto downloaded = download_with_resume(download_base_url(channel) + "/" + url, bundle, sha256,
                                          size, progress);
-  if (!downloaded) return downloaded;
+  if (!downloaded) return std::unexpected(downloaded.error());
   call(hooks.download_finished);
-  auto verified = with_context(verify_file_sha256(bundle, sha256),
+  auto verified = with_context(verify_file_sha256(*downloaded, sha256),
                                "Asset bundle SHA-256 verification failed");
   if (!verified) return verified;
   log::info(log_target, "Asset bundle downloaded and verified");
