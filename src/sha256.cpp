@@ -207,7 +207,8 @@ Result<std::uint64_t> read_into_pipe(int fd, Sha256Pipe& pipe, std::uint64_t lim
   std::uint64_t total = 0;
   while (total < limit) {
     std::span<char> space = pipe.space();
-    auto count = read_some(fd, space.first(std::size_t(std::min<std::uint64_t>(space.size(), limit - total))));
+    std::size_t wanted = std::size_t(std::min<std::uint64_t>(space.size(), limit - total));
+    auto count = read_some(fd, space.first(wanted));
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;
     pipe.commit(*count);
