@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
   if (stage == "extract" && argc == 4) return finish(bm::extract_package(argv[2], argv[3]));
   if (stage == "copy" && argc == 4) return finish(bm::copy_dir_recursive(argv[2], argv[3], bm::PROTECTED_NAMES));
   if (stage == "download" && argc == 6) {
-    return finish(bm::download_with_resume(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
-                                           [](double) {}));
+    auto downloaded = bm::download_with_resume(argv[2], argv[3], argv[4],
+                                               std::strtoull(argv[5], nullptr, 10), [](double) {});
+    if (!downloaded) return finish(std::unexpected(downloaded.error()));
+    return finish(bm::verify_file_sha256(*downloaded, argv[4]));
   }
   std::fprintf(stderr, "usage: bm_bench sha256 FILE | extract ARCHIVE DEST | copy SOURCE DEST | "
                        "download URL DEST SHA256 SIZE\n");

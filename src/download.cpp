@@ -1,8 +1,10 @@
-// SHA-256 of files through one 64 KiB buffer (OpenSSL EVP), and the resumable download: what is
-// already on disk decides between skipping, resuming with a range request and starting afresh; the
-// sidecar beside a partial file records which digest and size its bytes belong to. Body chunks
-// (at most 64 KiB, the transfer buffer) go straight from the HTTPS layer to the file, so memory
-// does not grow with the file. Runs on the calling thread; callbacks run on it too.
+// The resumable download: what is already on disk decides between skipping, resuming with a range
+// request and starting afresh; the sidecar beside a partial file records which digest and size its
+// bytes belong to. Body chunks (at most 64 KiB, the transfer buffer) go straight from the HTTPS
+// layer to the file, so memory does not grow with the file. Every byte written is also fed to a
+// hashing thread (after the part already on disk, on a resume), so the caller's verification
+// compares a digest already computed instead of reading the file again. Runs on the calling
+// thread; callbacks run on it too.
 #include "download.hpp"
 
 #include <algorithm>
@@ -16,8 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "fs_util.hpp"
 #include "http.hpp"
 #include "logging.hpp"
@@ -27,52 +27,7 @@
 namespace bm {
 namespace {
 
-constexpr std::size_t kHashChunkSize = 64 * 1024;
 constexpr std::string_view kMetaExtension = "download-meta";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
-// The lowercase digest of everything left to read from `fd`. A read error is the system's text.
-Result<std::string> hash_descriptor(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("SHA-256 is not available from OpenSSL");
-  }
-  auto buffer = std::make_unique_for_overwrite<char[]>(kHashChunkSize);
-  for (;;) {
-    ssize_t count = ::read(fd, buffer.get(), kHashChunkSize);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::unexpected(errno_error(errno));
-    if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), std::size_t(count));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &digest_size);
-  return to_hex(digest, digest_size);
-}
-
-FileDescriptor open_for_reading(const std::filesystem::path& path) {
-  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
 
 void remove_ignoring_errors(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
@@ -119,7 +74,7 @@ Resume judge_partial_file(const std::filesystem::path& destination, std::uint64_
     remove_ignoring_errors(destination);
     return Resume::NotAllowed;
   }
-  if (equals_ignoring_ascii_case(meta->sha256, expected_sha256) && meta->size == expected_size) {
+  if (sha256_text_matches(meta->sha256, expected_sha256) && meta->size == expected_size) {
     log::debug(log::kDownload, "Download metadata matches, can resume from {} bytes", length);
     return Resume::Allowed;
   }
@@ -132,23 +87,24 @@ Resume judge_partial_file(const std::filesystem::path& destination, std::uint64_
   return Resume::NotAllowed;
 }
 
-enum class Completeness { Verified, Discarded };
-
-// A destination of exactly the expected length is kept when its digest matches.
-Completeness check_complete_file(const std::filesystem::path& destination,
-                                 std::string_view expected_sha256) {
+// A destination of exactly the expected length is kept when its digest matches; that digest is
+// the download's result.
+std::optional<FileDigest> check_complete_file(const std::filesystem::path& destination,
+                                              std::string_view expected_sha256) {
   log::debug(log::kDownload, "File already complete, verifying hash");
-  if (verify_file_sha256(destination, expected_sha256)) {
+  auto digest = sha256_file_hex(destination);
+  if (digest && sha256_text_matches(expected_sha256, *digest)) {
     log::info(log::kDownload, "Existing file verified, skipping download");
-    return Completeness::Verified;
+    return FileDigest{destination, std::move(*digest)};
   }
   log::warn(log::kDownload, "Existing complete file has wrong hash, re-downloading");
   remove_ignoring_errors(destination);
   remove_download_meta(destination);
-  return Completeness::Discarded;
+  return std::nullopt;
 }
 
-// One transfer into the destination, fresh or resumed, with its byte count.
+// One transfer into the destination, fresh or resumed, with its byte count and the digest of the
+// bytes the file holds so far.
 class Transfer {
  public:
   Transfer(const std::filesystem::path& destination, std::string_view expected_sha256,
@@ -158,7 +114,7 @@ class Transfer {
         expected_size_(expected_size),
         progress_(progress) {}
 
-  Result<void> fresh(const std::string& url) {
+  Result<FileDigest> fresh(const std::string& url) {
     std::error_code error;
     if (destination_.has_parent_path()) {
       std::filesystem::create_directories(destination_.parent_path(), error);
@@ -172,13 +128,17 @@ class Transfer {
       auto written = write_download_meta(destination_, meta);
       if (!written) return written;
       byte_count_ = 0;
-      return accept_status(head.status);
+      if (auto accepted = accept_status(head.status); !accepted) return accepted;
+      return start_hashing();
     };
     return run(url, {}, on_head);
   }
 
-  Result<void> resume(const std::string& url, std::uint64_t offset) {
+  Result<FileDigest> resume(const std::string& url, std::uint64_t offset) {
     log::info(log::kDownload, "Resuming download from byte {}", offset);
+    // Hashed before the request, not while a server waits for us to read: a long pause inside
+    // the transfer would look like a stall to both ends.
+    if (auto hashed = hash_part_on_disk(offset); !hashed) return std::unexpected(hashed.error());
     auto on_head = [this, offset](const http::ResponseHead& head) -> Result<void> {
       file_ = FileDescriptor(::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       if (!file_.valid()) return failed_on_file("Failed to open file for resume", "open");
@@ -188,7 +148,7 @@ class Transfer {
       // A 200 answer to a range request means the server ignored the range: start over.
       if (::ftruncate(file_.get(), 0) != 0) return write_failed(errno_error(errno));
       byte_count_ = 0;
-      return {};
+      return start_hashing();
     };
     return run(url, http::GetOptions{.range_start = offset, .deadline = std::nullopt}, on_head);
   }
@@ -211,6 +171,25 @@ class Transfer {
                      std::move(cause).wrap(fmt::format("write {}", destination_.string())));
   }
 
+  Result<void> start_hashing() {
+    auto pipe = Sha256Pipe::start();
+    if (!pipe) return std::unexpected(pipe.error());
+    hasher_ = std::move(*pipe);
+    return {};
+  }
+
+  // The first `length` bytes already on disk, so that the bytes appended after them complete the
+  // digest of the whole file.
+  Result<void> hash_part_on_disk(std::uint64_t length) {
+    if (auto started = start_hashing(); !started) return started;
+    FileDescriptor file(::open(destination_.c_str(), O_RDONLY | O_CLOEXEC));
+    Result<std::uint64_t> read = file.valid() ? read_into_pipe(file.get(), *hasher_, length)
+                                              : std::unexpected(errno_error(errno));
+    if (read) return {};
+    return fail_with(fmt::format("Failed to read file for hashing: {}", destination_.string()),
+                     std::move(read.error()));
+  }
+
   // Bytes beyond the expected size are never written: a server that sends more (with or without
   // announcing it) ends the transfer at the first extra byte, leaving at most the expected size on
   // disk. Those bytes may well be the whole package, which the next run's digest check accepts.
@@ -222,6 +201,7 @@ class Transfer {
     if (auto written = write_all(file_.get(), chunk); !written) {
       return write_failed(std::move(written.error()));
     }
+    hasher_->feed(chunk);
     kill_point("download");
     byte_count_ += chunk.size();
     if (expected_size_ != 0 && progress_ && !chunk.empty()) {
@@ -233,21 +213,22 @@ class Transfer {
     return {};
   }
 
-  Result<void> run(const std::string& url, const http::GetOptions& options,
-                   std::function<Result<void>(const http::ResponseHead&)> on_head) {
+  Result<FileDigest> run(const std::string& url, const http::GetOptions& options,
+                         std::function<Result<void>(const http::ResponseHead&)> on_head) {
     http::ResponseHandler handler{
         .on_head = std::move(on_head),
         .on_body = [this](std::span<const char> chunk) { return write_chunk(chunk); }};
     auto transferred =
         http::get(url, options, handler, {"HTTP request failed", "Failed to read from response"});
-    if (!transferred) return transferred;
+    if (!transferred) return std::unexpected(std::move(transferred.error()));
     if (auto closed = file_.close(); !closed) return write_failed(std::move(closed.error()));
     if (byte_count_ != expected_size_) {
       return fail("Download size mismatch: expected {} bytes, got {} bytes", expected_size_,
                   byte_count_);
     }
+    FileDigest digest{destination_, hasher_->finish()};
     remove_download_meta(destination_);
-    return {};
+    return digest;
   }
 
   const std::filesystem::path& destination_;
@@ -256,31 +237,10 @@ class Transfer {
   const ProgressCallback& progress_;
   FileDescriptor file_;
   std::uint64_t byte_count_ = 0;
+  std::unique_ptr<Sha256Pipe> hasher_;
 };
 
 }  // namespace
-
-Result<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected) {
-  FileDescriptor file = open_for_reading(path);
-  if (!file.valid()) return fail_with("Failed to open file for verification", errno_error(errno));
-  auto actual = hash_descriptor(file.get());
-  if (!actual) return std::unexpected(std::move(actual.error()));
-  if (equals_ignoring_ascii_case(expected, *actual)) return {};
-  return fail("SHA-256 mismatch: expected {}, got {}", expected, *actual);
-}
-
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  FileDescriptor file = open_for_reading(path);
-  if (!file.valid()) {
-    return fail_with(fmt::format("Failed to open file for hashing: {}", path.string()),
-                     errno_error(errno));
-  }
-  auto digest = hash_descriptor(file.get());
-  if (!digest) {
-    return fail_with(fmt::format("Failed to read file for hashing: {}", path.string()), digest.error());
-  }
-  return digest;
-}
 
 std::filesystem::path download_meta_path(const std::filesystem::path& destination) {
   std::string name = destination.filename().string();
@@ -321,9 +281,11 @@ std::uint64_t bytes_still_to_download(const std::filesystem::path& destination,
   return expected_size - std::min(present, expected_size);
 }
 
-Result<void> download_with_resume(const std::string& url, const std::filesystem::path& destination,
-                                  std::string_view expected_sha256, std::uint64_t expected_size,
-                                  const ProgressCallback& progress) {
+Result<FileDigest> download_with_resume(const std::string& url,
+                                        const std::filesystem::path& destination,
+                                        std::string_view expected_sha256,
+                                        std::uint64_t expected_size,
+                                        const ProgressCallback& progress) {
   auto found = existing_length(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   Resume resume = Resume::NotAllowed;
@@ -335,10 +297,10 @@ Result<void> download_with_resume(const std::string& url, const std::filesystem:
   if (!now) return std::unexpected(std::move(now.error()));
   std::uint64_t length = now->value_or(0);
   if (length == expected_size) {
-    if (check_complete_file(destination, expected_sha256) == Completeness::Verified) {
+    if (auto verified = check_complete_file(destination, expected_sha256)) {
       if (progress) progress(1.0);
       remove_download_meta(destination);
-      return {};
+      return std::move(*verified);
     }
     resume = Resume::NotAllowed;
   }

@@ -1,5 +1,6 @@
-// File hashing (SHA-256 through a fixed 64 KiB buffer) and the resumable HTTPS download with its
-// metadata sidecar.
+// The resumable HTTPS download with its metadata sidecar. Its result is the digest of the file's
+// bytes, computed as they arrived (or, for a file found complete, as it was checked), for the
+// caller's `verify_file_sha256(digest, expected)`.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "sha256.hpp"
 
 namespace bm {
-
-[[nodiscard]] Result<void> verify_file_sha256(const std::filesystem::path& path,
-                                              std::string_view expected);
-[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 struct DownloadMeta {
   std::string sha256;
@@ -36,11 +34,11 @@ std::uint64_t bytes_still_to_download(const std::filesystem::path& destination,
 
 using ProgressCallback = std::function<void(double)>;
 
-[[nodiscard]] Result<void> download_with_resume(const std::string& url,
-                                                const std::filesystem::path& destination,
-                                                std::string_view expected_sha256,
-                                                std::uint64_t expected_size,
-                                                const ProgressCallback& progress);
+[[nodiscard]] Result<FileDigest> download_with_resume(const std::string& url,
+                                                      const std::filesystem::path& destination,
+                                                      std::string_view expected_sha256,
+                                                      std::uint64_t expected_size,
+                                                      const ProgressCallback& progress);
 
 // The console's progress line: "\rDownloading: 42.0%" (label "Downloading" or "Downloading assets").
 ProgressCallback console_progress(std::string_view label, bool json);

@@ -69,8 +69,8 @@ class Worker {
                        const InstalledVersion& installed) const;
   Result<void> install_update(const Manifest& remote, const std::string& installed_version);
   Result<void> install_downloaded(const Manifest& remote, const fs::path& archive, BackupChoice backup);
-  Result<void> download(const ChosenPackage& package) const;
-  Result<void> verify(const ChosenPackage& package) const;
+  Result<FileDigest> download(const ChosenPackage& package) const;
+  Result<void> verify(const FileDigest& downloaded, const ChosenPackage& package) const;
   Result<void> back_up(BackupChoice choice);
   Result<void> unpack(const fs::path& archive) const;
   Result<void> update_assets(const Manifest& remote) const;
@@ -114,8 +114,10 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   auto package = choose_package(remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
   if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
-  if (auto downloaded = download(*package); !downloaded || cancelled()) return downloaded;
-  if (auto verified = verify(*package); !verified || cancelled()) return verified;
+  auto downloaded = download(*package);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (cancelled()) return {};
+  if (auto verified = verify(*downloaded, *package); !verified || cancelled()) return verified;
   return install_downloaded(remote, staged_package_path(install_dir_, *package), BackupChoice::TakeNew);
 }
 
@@ -173,7 +175,7 @@ void Worker::announce_update(UpdateDecision decision, const Manifest& remote,
   status(std::move(line));
 }
 
-Result<void> Worker::download(const ChosenPackage& package) const {
+Result<FileDigest> Worker::download(const ChosenPackage& package) const {
   log::info(log::kGui, text::kDownloadingLog, package_download_url(channel_, package), package.size_bytes);
   status(text::kDownloading);
   return download_into_staging(
@@ -181,10 +183,10 @@ Result<void> Worker::download(const ChosenPackage& package) const {
       progress_between(sender_, kProgress.package_download_start, kProgress.package_download_span));
 }
 
-Result<void> Worker::verify(const ChosenPackage& package) const {
+Result<void> Worker::verify(const FileDigest& downloaded, const ChosenPackage& package) const {
   status(text::kVerifying);
   progress(kProgress.verifying);
-  return verify_package(staged_package_path(install_dir_, package), package.sha256, text::kVerifyFailed);
+  return verify_package(downloaded, package.sha256, text::kVerifyFailed);
 }
 
 Result<void> Worker::back_up(BackupChoice choice) {

@@ -48,12 +48,11 @@ Result<void> download_and_verify(const std::string& channel, const std::filesyst
                                  const ChosenPackage& package, Output output) {
   log::info(log::kMain, text::kDownloading, package.url, package.size_bytes);
   auto progress = console_progress(text::kDownloadProgressLabel, output == Output::Json);
-  if (auto downloaded = download_into_staging(channel, install_dir, package, progress); !downloaded) {
-    return downloaded;
-  }
+  auto downloaded = download_into_staging(channel, install_dir, package, progress);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   end_progress_line(output);
   log::info(log::kMain, text::kVerifying);
-  return verify_package(staged_package_path(install_dir, package), package.sha256, text::kVerifyFailed);
+  return verify_package(*downloaded, package.sha256, text::kVerifyFailed);
 }
 
 Result<void> update_assets(const Manifest& remote, const std::string& channel,

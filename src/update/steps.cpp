@@ -69,9 +69,9 @@ Result<void> download_bundle(const Manifest& manifest, const std::string& channe
   const ProgressCallback progress = hooks.progress ? hooks.progress : [](double) {};
   auto downloaded = download_with_resume(download_base_url(channel) + "/" + url, bundle, sha256,
                                          size, progress);
-  if (!downloaded) return downloaded;
+  if (!downloaded) return std::unexpected(downloaded.error());
   call(hooks.download_finished);
-  auto verified = with_context(verify_file_sha256(bundle, sha256),
+  auto verified = with_context(verify_file_sha256(*downloaded, sha256),
                                "Asset bundle SHA-256 verification failed");
   if (!verified) return verified;
   log::info(log_target, "Asset bundle downloaded and verified");
@@ -210,8 +210,8 @@ fs::path staged_package_path(const fs::path& install_dir, const ChosenPackage& p
   return staging_dir(install_dir) / package.url;
 }
 
-Result<void> download_into_staging(const std::string& channel, const fs::path& install_dir,
-                                   const ChosenPackage& package, const ProgressCallback& progress) {
+Result<FileDigest> download_into_staging(const std::string& channel, const fs::path& install_dir,
+                                         const ChosenPackage& package, const ProgressCallback& progress) {
   std::error_code error;
   fs::create_directories(staging_dir(install_dir), error);
   if (error) return std::unexpected(error_from(error));
@@ -220,7 +220,7 @@ Result<void> download_into_staging(const std::string& channel, const fs::path& i
                               package.size_bytes, progress);
 }
 
-Result<void> verify_package(const fs::path& package, const std::string& sha256,
+Result<void> verify_package(const FileDigest& package, const std::string& sha256,
                             std::string_view failure_context) {
   return with_context(verify_file_sha256(package, sha256), std::string(failure_context));
 }

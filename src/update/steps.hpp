@@ -78,15 +78,17 @@ std::string package_download_url(const std::string& channel, const ChosenPackage
 std::filesystem::path staged_package_path(const std::filesystem::path& install_dir,
                                           const ChosenPackage& package);
 
-// Creates .staging and downloads the package to `staged_package_path` with resume.
-[[nodiscard]] Result<void> download_into_staging(const std::string& channel,
+// Creates .staging and downloads the package to `staged_package_path` with resume; the digest of
+// the file's bytes is computed as they arrive.
+[[nodiscard]] Result<FileDigest> download_into_staging(const std::string& channel,
                                                  const std::filesystem::path& install_dir,
                                                  const ChosenPackage& package,
                                                  const ProgressCallback& progress);
 
-// The package's SHA-256 against the manifest's; a mismatch is wrapped in `failure_context`.
-[[nodiscard]] Result<void> verify_package(const std::filesystem::path& package,
-                                          const std::string& sha256, std::string_view failure_context);
+// The package's digest (from the download) against the manifest's; a mismatch is wrapped in
+// `failure_context`.
+[[nodiscard]] Result<void> verify_package(const FileDigest& package, const std::string& sha256,
+                                          std::string_view failure_context);
 
 // Status Applying, saved: from here on a run that dies leaves a state that says so.
 [[nodiscard]] Result<void> record_apply_start(UpdateState& state, const std::filesystem::path& state_file);

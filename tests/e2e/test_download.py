@@ -27,6 +27,7 @@ class Outcome:
     progress: list
     log: list           # "LEVEL message"
     stderr: str
+    digest: str = ""    # what the download computed of the file's bytes
 
 
 def tool_env(server, **extra) -> dict:
@@ -44,15 +45,17 @@ def command(url, destination, sha=SHA, size=SIZE):
 
 
 def outcome(returncode, stdout, stderr) -> Outcome:
-    progress, log = [], []
+    progress, log, digest = [], [], ""
     for line in stdout.splitlines():
         if line.startswith("progress "):
             progress.append(float(line.split()[1]))
+        elif line.startswith("sha256 "):
+            digest = line.split()[1]
         elif match := LOG_LINE.match(line):
             log.append(f"{match[1]} {match[2]}")
         else:
             assert line == "done", line
-    return Outcome(returncode, progress, log, stderr)
+    return Outcome(returncode, progress, log, stderr, digest)
 
 
 def download(server, url, destination, sha=SHA, size=SIZE, **extra_env) -> Outcome:
@@ -92,6 +95,7 @@ def published(channel_server):
 def assert_finished(destination, result: Outcome):
     assert (result.returncode, result.stderr) == (0, "")
     assert destination.read_bytes() == DATA
+    assert result.digest == SHA
     assert not sidecar_of(destination).exists()
 
 
@@ -301,3 +305,37 @@ def test_trickle_below_the_lowest_rate_fails_like_a_stall(fault_server, staging)
     kept = destination.read_bytes()
     assert 0 < len(kept) < 3_000 and DATA.startswith(kept)
     assert sidecar_of(destination).read_text() == sidecar_text()
+
+
+@pytest.mark.parametrize("damage_at", [0, 49_999], ids=["first byte", "last byte kept"])
+def test_resumed_digest_covers_the_bytes_already_on_disk(channel_server, published, staging, damage_at):
+    # A damaged partial file with a matching sidecar is resumed; the digest the download returns is
+    # that of the whole file, damage included, so the caller's check refuses it.
+    destination = staging / PACKAGE
+    staging.mkdir(parents=True)
+    damaged = bytearray(DATA[:50_000])
+    damaged[damage_at] ^= 0xFF
+    destination.write_bytes(bytes(damaged))
+    sidecar_of(destination).write_text(sidecar_text())
+    result = download(channel_server, published, destination)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert [r.range for r in channel_server.requests()] == ["bytes=50000-"]
+    on_disk = destination.read_bytes()
+    assert on_disk == bytes(damaged) + DATA[50_000:]
+    assert result.digest == hashlib.sha256(on_disk).hexdigest() != SHA
+
+
+def test_cut_past_several_hash_buffers_then_resume_gives_the_whole_digest(fault_server, staging):
+    # Larger than the hashing ring (4 MiB): the resumed digest joins a multi-buffer prefix read from
+    # disk to the bytes that arrive after it.
+    big = random.Random(11).randbytes(6 * 1024 * 1024 + 123)
+    fault_server.route("/big", Reply(big, cut_after=5 * 1024 * 1024 + 7), Reply(big))
+    destination = staging / PACKAGE
+    sha = hashlib.sha256(big).hexdigest()
+    cut = download(fault_server, fault_server.url("/big"), destination, sha=sha, size=len(big))
+    assert (cut.returncode, cut.digest) == (1, "")
+    assert sidecar_of(destination).read_text() == sidecar_text(sha, len(big))
+    resumed = download(fault_server, fault_server.url("/big"), destination, sha=sha, size=len(big))
+    assert (resumed.returncode, resumed.stderr, resumed.digest) == (0, "", sha)
+    assert [r.range for r in fault_server.requests()] == ["", f"bytes={5 * 1024 * 1024 + 7}-"]
+    assert destination.read_bytes() == big and not sidecar_of(destination).exists()

@@ -2,8 +2,8 @@
 //
 //   download_tool URL DESTINATION SHA256 SIZE
 //
-// Prints "progress {}" for every progress call and "done" on success on standard output (log lines
-// go there too); on failure prints the error's console report on standard error and exits 1.
+// Prints "progress {}" for every progress call, then on success "sha256 {}" with the digest the
+// download computed and "done", on standard output (log lines go there too); on failure prints the error's console report on standard error and exits 1.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", result.error().report());
     return 1;
   }
-  fmt::print("done\n");
+  fmt::print("sha256 {}\ndone\n", result->sha256);
   return 0;
 }

@@ -1,5 +1,5 @@
-// File hashing on real files, the download sidecar (its path rule, reading, exact written bytes)
-// and the console's progress line. The transfer itself is exercised end to end against real
+// The download sidecar (its path rule, reading, exact written bytes) and the console's progress
+// line. The transfer itself is exercised end to end against real
 // servers (tests/e2e/test_download.py).
 #include "download.hpp"
 
@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class TempDir : public ::testing::Test {
  protected:
@@ -35,46 +33,6 @@ class TempDir : public ::testing::Test {
 
   fs::path dir_;
 };
-
-using HashTest = TempDir;
-
-TEST_F(HashTest, DigestsOfKnownContents) {
-  EXPECT_EQ(sha256_file_hex(write("empty", "")), kEmptyDigest);
-  EXPECT_EQ(sha256_file_hex(write("abc", "abc")), kAbcDigest);
-  // Many 64 KiB reads and a short last one.
-  EXPECT_EQ(sha256_file_hex(write("million", std::string(1000000, 'a'))),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST_F(HashTest, VerificationIgnoresCaseOnly) {
-  fs::path file = write("abc", "abc");
-  std::string upper = kAbcDigest;
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(verify_file_sha256(file, upper));
-  EXPECT_TRUE(verify_file_sha256(write("empty", ""), kEmptyDigest));
-
-  struct {
-    std::string expected;
-  } refused[] = {{std::string(kAbcDigest) + "\n"}, {std::string(kAbcDigest) + " "}, {""}, {kEmptyDigest}};
-  for (const auto& row : refused) {
-    EXPECT_EQ(verify_file_sha256(file, row.expected).error(),
-              Error(fmt::format("SHA-256 mismatch: expected {}, got {}", row.expected, kAbcDigest)));
-  }
-}
-
-TEST_F(HashTest, UnreadableFilesNameTheStep) {
-  fs::path missing = dir_ / "missing";
-  EXPECT_EQ(verify_file_sha256(missing, kEmptyDigest).error().chain(),
-            (std::vector<std::string>{"Failed to open file for verification", "No such file or directory"}));
-  EXPECT_EQ(sha256_file_hex(missing).error().chain(),
-            (std::vector<std::string>{"Failed to open file for hashing: " + missing.string(),
-                                      "No such file or directory"}));
-  // A directory opens but cannot be read: the verification returns the read error unwrapped.
-  EXPECT_EQ(verify_file_sha256(dir_, kEmptyDigest).error().chain(),
-            (std::vector<std::string>{"Is a directory"}));
-  EXPECT_EQ(sha256_file_hex(dir_).error().chain(),
-            (std::vector<std::string>{"Failed to read file for hashing: " + dir_.string(), "Is a directory"}));
-}
 
 TEST(DownloadMetaTest, SidecarPathReplacesTheExtension) {
   struct {
