@@ -6,7 +6,8 @@ namespace bm {
 
 int run_apply(const ApplyCommand& command, const CommandContext& context) {
   return exit_status(
-      apply_update(command.staging_dir, context.install_dir, context.state, context.state_file));
+      apply_update(command.staging_dir, context.install_dir, context.state, context.state_file),
+      context.cli);
 }
 
 }  // namespace bm

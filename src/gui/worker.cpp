@@ -19,6 +19,7 @@
 #include "gui/worker_texts.hpp"
 #include "logging.hpp"
 #include "manifest.hpp"
+#include "platform/install_lock.hpp"
 #include "platform/linux.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
@@ -84,6 +85,9 @@ class Worker {
 };
 
 Result<void> Worker::run() {
+  // Held until the client is started: a second updater on this installation fails at once.
+  auto lock = lock_installation(install_dir_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   // A broken state file must not keep the player from the game: it counts as the default state.
   if (auto loaded = load_state(state_file_)) state_ = *loaded;
   auto crash_loop = check_crash_loop(state_, state_file_);
@@ -105,9 +109,11 @@ Result<void> Worker::run() {
 Result<void> Worker::install_update(const Manifest& remote, const std::string& installed_version) {
   auto package = choose_package(remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
+  if (auto space = check_download_space(install_dir_, *package); !space) return space;
   if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
   if (auto downloaded = download(*package); !downloaded || cancelled()) return downloaded;
   if (auto verified = verify(*package); !verified || cancelled()) return verified;
+  if (auto space = check_apply_space(install_dir_, staged_package_path(install_dir_, *package), package->unpacked_size_bytes); !space) return space;
   if (auto backed_up = back_up(); !backed_up || cancelled()) return backed_up;
   if (auto unpacked = unpack(staged_package_path(install_dir_, *package)); !unpacked || cancelled()) return unpacked;
   if (auto assets = update_assets(remote); !assets) return assets;
