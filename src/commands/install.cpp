@@ -18,9 +18,10 @@ Result<void> install(const std::filesystem::path& package, const CommandContext&
   // lock creates the directory, so it comes after.
   if (auto checked = check_desktop_entry_directory(install_dir); !checked) return checked;
   if (auto locked = hold_installation_lock(context); !locked) return locked;
-  auto unpacked_size = extraction_size(package, std::nullopt);
-  if (!unpacked_size) return std::unexpected(std::move(unpacked_size.error()));
-  if (auto space = require_disk_space(install_dir, *unpacked_size); !space) return space;
+  // A package that cannot be measured is reported by the extraction, which opens it.
+  if (auto unpacked_size = extraction_size(package, std::nullopt)) {
+    if (auto space = require_disk_space(install_dir, *unpacked_size); !space) return space;
+  }
   // Files already in the directory that the package does not hold are left alone.
   if (auto extracted = extract_package(package, install_dir); !extracted) return extracted;
   if (auto registered = create_desktop_entry(install_dir); !registered) return registered;
