@@ -350,3 +350,25 @@ def test_crash_loop_restores_the_backup_and_starts_the_client_without_updating(
         assert parse_rfc3339(state["first_startup_in_window"]) == window_start
         assert run.log_lines()[2:] == [
             "WARN Crash loop detected! Rolling back...", f"INFO Launching {install_dir}/Brindlemar"]
+
+
+def test_a_second_updater_shows_the_lock_error_and_touches_nothing(window, updater, tmp_path):
+    install_dir = tmp_path / "install"
+    install_dir.mkdir()
+    release = tmp_path / "release"
+    held = subprocess.Popen([str(updater_path()), "--install-dir", str(install_dir), "cleanup"],
+                            env={**updater.env, "BM_PAUSE_AT": f"locked:{release}"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: pathlib.Path(f"{release}.reached").exists(), "the first updater's lock")
+        run = window()
+        wait_for(lambda: has_red_error(run), "the red error text")
+        run.request_close()
+        assert run.finish() == (0, "", "")
+        # The worker stopped at the lock: no fetch, no state, no client.
+        assert [line for line in run.log_lines() if "Fetching" in line] == []
+        assert sorted(p.name for p in install_dir.iterdir()) == ["updater.log"]
+    finally:
+        release.touch()
+        held.communicate(timeout=60)
+    assert held.returncode == 0
