@@ -1,8 +1,10 @@
 // Whether this build reads the test seams: the environment variables that send the updater to
 // another update server (BM_UPDATE_DOMAIN) or shorten the stall limit of transfers
-// (BM_STALL_TIMEOUT_SECONDS), the kill points of the crash tests (BM_KILL_AT) and the pause points of the overlap tests (BM_PAUSE_AT). It is fixed when the program is built (CMake option BM_TEST_SEAMS,
-// off by default): a shipping build has no seam code at all, so nothing in a player's environment
-// can redirect it. A build with seams says so in its version text and console header.
+// (BM_STALL_TIMEOUT_SECONDS), the kill points of the crash tests (BM_KILL_AT) and the pause points
+// of the overlap tests (BM_PAUSE_AT). It is fixed when the program is built (CMake option
+// BM_TEST_SEAMS, off by default): a shipping build has no seam code at all, so nothing in a
+// player's environment can redirect it. A build with seams says so in its version text and
+// console header.
 //
 //   if constexpr (kTestSeams == TestSeams::On) { /* read the seam's variable */ }
 #pragma once

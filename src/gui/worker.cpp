@@ -113,7 +113,8 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
   if (auto downloaded = download(*package); !downloaded || cancelled()) return downloaded;
   if (auto verified = verify(*package); !verified || cancelled()) return verified;
-  if (auto space = check_apply_space(install_dir_, staged_package_path(install_dir_, *package), package->unpacked_size_bytes); !space) return space;
+  const fs::path staged = staged_package_path(install_dir_, *package);
+  if (auto space = check_apply_space(install_dir_, staged, package->unpacked_size_bytes); !space) return space;
   if (auto backed_up = back_up(); !backed_up || cancelled()) return backed_up;
   if (auto unpacked = unpack(staged_package_path(install_dir_, *package)); !unpacked || cancelled()) return unpacked;
   if (auto assets = update_assets(remote); !assets) return assets;

@@ -117,7 +117,8 @@ Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, 
   if (auto refused = refuse_staging_holding_installation(staging, install_dir); !refused) return refused;
   log::info(log::kMain, text::kApplying);
   auto package_path = package_to_apply(staging, package);
-  if (auto space = check_space_before_apply(staging, install_dir, package_path, unpacked_size_bytes); !space) return space;
+  auto space = check_space_before_apply(staging, install_dir, package_path, unpacked_size_bytes);
+  if (!space) return space;
   if (auto saved = record_apply_start(state, state_file); !saved) return saved;
   if (!package_path) return std::unexpected(std::move(package_path.error()));
   auto announce_backup = [] { log::info(log::kMain, text::kCreatingBackup); };
