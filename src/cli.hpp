@@ -20,9 +20,11 @@ struct RollbackCommand {};
 struct StatusCommand {};
 struct CleanupCommand { bool all = false; };
 struct InstallCommand { std::filesystem::path package; };
+struct ConfirmCommand {};
 
 using Command = std::variant<CheckCommand, UpdateCommand, ApplyCommand, LaunchCommand,
-                             RollbackCommand, StatusCommand, CleanupCommand, InstallCommand>;
+                             RollbackCommand, StatusCommand, CleanupCommand, InstallCommand,
+                             ConfirmCommand>;
 
 struct Cli {
   std::optional<std::string> channel;

@@ -10,6 +10,11 @@ Error Error::wrap(std::string context) && {
   return std::move(*this);
 }
 
+Error Error::with_space_shortage(SpaceShortage shortage) && {
+  space_shortage_ = std::move(shortage);
+  return std::move(*this);
+}
+
 std::string Error::joined(std::string_view separator) const {
   std::string text;
   for (std::size_t i = 0; i < messages_.size(); ++i) {

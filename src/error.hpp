@@ -6,7 +6,9 @@
 //   if (!m) return std::unexpected(std::move(m.error()));
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +18,16 @@
 #include <fmt/format.h>
 
 namespace bm {
+
+// The exact numbers behind a "Not enough disk space" error, kept for machine-readable output (the
+// message rounds them for people).
+struct SpaceShortage {
+  std::string directory;
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t free_bytes = 0;
+
+  friend bool operator==(const SpaceShortage&, const SpaceShortage&) = default;
+};
 
 class Error {
  public:
@@ -35,10 +47,15 @@ class Error {
   // The console form: the message, then "Caused by:" and the causes, numbered when there are several.
   std::string report() const;
 
+  // Set on a disk-space refusal anywhere in the chain; wrapping keeps it.
+  const std::optional<SpaceShortage>& space_shortage() const { return space_shortage_; }
+  Error with_space_shortage(SpaceShortage shortage) &&;
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> messages_;
+  std::optional<SpaceShortage> space_shortage_;
 };
 
 template <class T = void>

@@ -4,6 +4,7 @@
 // 2 usage error.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "build_info.hpp"
 #include "cli.hpp"
 #include "commands/command.hpp"
+#include "commands/startup.hpp"
 #include "error.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
@@ -22,7 +24,6 @@
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
 #include "test_seams.hpp"
-#include "update/rollback.hpp"
 
 namespace {
 
@@ -41,28 +42,19 @@ void log_console_header(const std::string& channel, const std::filesystem::path&
   log::info(log::kMain, "Signing keys: {}", key_summary());
 }
 
-// A broken state file must not stop the player: it silently counts as the default state.
-UpdateState load_state_or_default(const std::filesystem::path& state_file) {
-  if (auto loaded = load_state(state_file)) return *loaded;
-  return UpdateState{};
-}
-
 int run_console(const Cli& cli, const std::string& channel, const std::filesystem::path& install_dir) {
   log::init_console_logging(cli.quiet);
   log_console_header(channel, install_dir);
   const std::filesystem::path state_file = state_path(install_dir);
-  UpdateState state = load_state_or_default(state_file);
-
-  auto crash_loop = check_crash_loop(state, state_file);
-  if (!crash_loop) return exit_status(std::unexpected(crash_loop.error()));
-  if (*crash_loop == CrashLoop::Detected) {
-    log::warn(log::kMain, "Crash loop detected! Rolling back to previous version...");
-    return exit_status(rollback_update(install_dir, state, state_file));
-  }
-
-  CommandContext context{cli, channel, install_dir, state, state_file};
   // Without a subcommand the console updates and then launches the client.
-  return run_command(cli.command.value_or(UpdateCommand{}), context);
+  const Command command = cli.command.value_or(UpdateCommand{});
+  std::optional<InstallLock> lock;  // released when the process ends
+  UpdateState state;
+  auto started = start_console_run(command_spec(command), install_dir, state_file, state, lock);
+  if (!started) return exit_status(std::unexpected(started.error()), cli);
+  if (*started == StartupOutcome::RolledBack) return 0;
+  CommandContext context{cli, channel, install_dir, state, state_file, lock};
+  return run_command(command, context);
 }
 
 int run_window(const std::string& channel, const std::filesystem::path& install_dir) {

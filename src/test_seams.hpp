@@ -1,8 +1,10 @@
 // Whether this build reads the test seams: the environment variables that send the updater to
 // another update server (BM_UPDATE_DOMAIN) or shorten the stall limit of transfers
-// (BM_STALL_TIMEOUT_SECONDS), and the kill points of the crash tests (BM_KILL_AT). It is fixed when the program is built (CMake option BM_TEST_SEAMS,
-// off by default): a shipping build has no seam code at all, so nothing in a player's environment
-// can redirect it. A build with seams says so in its version text and console header.
+// (BM_STALL_TIMEOUT_SECONDS), the kill points of the crash tests (BM_KILL_AT) and the pause points
+// of the overlap tests (BM_PAUSE_AT). It is fixed when the program is built (CMake option
+// BM_TEST_SEAMS, off by default): a shipping build has no seam code at all, so nothing in a
+// player's environment can redirect it. A build with seams says so in its version text and
+// console header.
 //
 //   if constexpr (kTestSeams == TestSeams::On) { /* read the seam's variable */ }
 #pragma once
@@ -44,6 +46,18 @@ inline std::string version_text(TestSeams seams = kTestSeams) {
 void kill_point(std::string_view step);
 #else
 inline void kill_point(std::string_view) {}
+#endif
+
+// Deterministic overlap for the end-to-end tests of two updaters. With seams, BM_PAUSE_AT names a
+// step and a file ("locked:/tmp/go"): the first time the process reaches that step it creates
+// "{file}.reached" and waits until {file} exists (at most 60 seconds). In every other build
+// `pause_point` does nothing and reads nothing.
+//
+//   pause_point("locked");   // right after the installation lock is taken
+#ifdef BM_TEST_SEAMS
+void pause_point(std::string_view step);
+#else
+inline void pause_point(std::string_view) {}
 #endif
 
 }  // namespace bm

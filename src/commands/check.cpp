@@ -63,7 +63,7 @@ Result<CheckOutcome> check(const std::string& channel, const std::filesystem::pa
 int run_check(const CheckCommand&, const CommandContext& context) {
   auto outcome = check(context.channel, context.install_dir,
                        context.cli.json ? Output::Json : Output::Human);
-  if (!outcome) return exit_status(std::unexpected(outcome.error()));
+  if (!outcome) return exit_status(std::unexpected(outcome.error()), context.cli);
   return *outcome == CheckOutcome::UpdateAvailable ? 0 : kExitFailure;
 }
 

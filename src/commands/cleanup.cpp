@@ -40,8 +40,8 @@ Result<void> cleanup_installation(const std::filesystem::path& install_dir,
 }  // namespace
 
 int run_cleanup(const CleanupCommand& command, const CommandContext& context) {
-  return exit_status(
-      cleanup_installation(context.install_dir, command.all ? RemoveBackup::Yes : RemoveBackup::No));
+  const RemoveBackup remove_backup = command.all ? RemoveBackup::Yes : RemoveBackup::No;
+  return exit_status(cleanup_installation(context.install_dir, remove_backup), context.cli);
 }
 
 }  // namespace bm

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/command.hpp"
+#include "update/flow.hpp"
 
 namespace bm {
 
@@ -14,5 +15,9 @@ int run_rollback(const RollbackCommand& command, const CommandContext& context);
 int run_status(const StatusCommand& command, const CommandContext& context);
 int run_cleanup(const CleanupCommand& command, const CommandContext& context);
 int run_install(const InstallCommand& command, const CommandContext& context);
+int run_confirm(const ConfirmCommand& command, const CommandContext& context);
+
+// The update state as `status` prints it: JSON (keys sorted) or the plain listing.
+void print_status(const UpdateState& state, Output output);
 
 }  // namespace bm

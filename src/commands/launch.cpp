@@ -5,7 +5,7 @@
 namespace bm {
 
 int run_launch(const LaunchCommand&, const CommandContext& context) {
-  return exit_status(launch_client(context.install_dir));
+  return exit_status(launch_client(context.install_dir), context.cli);
 }
 
 }  // namespace bm

@@ -5,7 +5,7 @@
 namespace bm {
 
 int run_rollback(const RollbackCommand&, const CommandContext& context) {
-  return exit_status(rollback_update(context.install_dir, context.state, context.state_file));
+  return exit_status(rollback_update(context.install_dir, context.state, context.state_file), context.cli);
 }
 
 }  // namespace bm

@@ -48,11 +48,11 @@ std::string status_listing(const UpdateState& state) {
   return text;
 }
 
+}  // namespace
+
 void print_status(const UpdateState& state, Output output) {
   print_stdout(output == Output::Json ? status_json(state) : status_listing(state));
 }
-
-}  // namespace
 
 int run_status(const StatusCommand&, const CommandContext& context) {
   print_status(context.state, context.cli.json ? Output::Json : Output::Human);

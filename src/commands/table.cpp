@@ -2,9 +2,13 @@
 #include "commands/command.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "commands/handlers.hpp"
+#include "json_strict.hpp"
 
 namespace bm {
 namespace {
@@ -46,24 +50,45 @@ Command make_install(const ParsedArguments& arguments) {
   return InstallCommand{arguments.path("PACKAGE")};
 }
 
+constexpr LockUse kNoLock = LockUse::None;
+constexpr LockUse kWholeRun = LockUse::WholeRun;
+constexpr StartupCount kCounted = StartupCount::Counted;
+
 const CommandSpec kCommands[] = {
     {"check", "Check for available updates (exit 0 if available, 1 if not)", {},
-     make_plain<CheckCommand>, holds<CheckCommand>, dispatch<CheckCommand, run_check>},
+     make_plain<CheckCommand>, holds<CheckCommand>, dispatch<CheckCommand, run_check>, kNoLock, kCounted},
     {"update", "Download and apply available update, then launch client", kUpdateArguments,
-     make_update, holds<UpdateCommand>, dispatch<UpdateCommand, run_update_command>},
+     make_update, holds<UpdateCommand>, dispatch<UpdateCommand, run_update_command>, kWholeRun, kCounted},
     {"apply", "Apply already-downloaded update from staging directory", kApplyArguments,
-     make_apply, holds<ApplyCommand>, dispatch<ApplyCommand, run_apply>},
+     make_apply, holds<ApplyCommand>, dispatch<ApplyCommand, run_apply>, kWholeRun, kCounted},
     {"launch", "Just launch bmclient (used after successful update)", {},
-     make_plain<LaunchCommand>, holds<LaunchCommand>, dispatch<LaunchCommand, run_launch>},
+     make_plain<LaunchCommand>, holds<LaunchCommand>, dispatch<LaunchCommand, run_launch>, kNoLock, kCounted},
     {"rollback", "Restore from backup (rollback last update)", {},
-     make_plain<RollbackCommand>, holds<RollbackCommand>, dispatch<RollbackCommand, run_rollback>},
+     make_plain<RollbackCommand>, holds<RollbackCommand>, dispatch<RollbackCommand, run_rollback>,
+     kWholeRun, kCounted},
     {"status", "Print current update state as JSON", {},
-     make_plain<StatusCommand>, holds<StatusCommand>, dispatch<StatusCommand, run_status>},
+     make_plain<StatusCommand>, holds<StatusCommand>, dispatch<StatusCommand, run_status>, kNoLock, kCounted},
     {"cleanup", "Remove old backups and staging files", kCleanupArguments,
-     make_cleanup, holds<CleanupCommand>, dispatch<CleanupCommand, run_cleanup>},
+     make_cleanup, holds<CleanupCommand>, dispatch<CleanupCommand, run_cleanup>, kWholeRun, kCounted},
     {"install", "First-time installation from a package", kInstallArguments,
-     make_install, holds<InstallCommand>, dispatch<InstallCommand, run_install>},
+     make_install, holds<InstallCommand>, dispatch<InstallCommand, run_install>, LockUse::InCommand, kCounted},
+    // The running client's word that the update works: it is the one start that is not counted.
+    {"confirm", "Mark a pending update as good (run by bmclient once it has started well)", {},
+     make_plain<ConfirmCommand>, holds<ConfirmCommand>, dispatch<ConfirmCommand, run_confirm>,
+     LockUse::InCommand, StartupCount::NotCounted},
 };
+
+json::Json error_document(const Error& error) {
+  const auto& chain = error.chain();
+  json::Json body = {{"message", chain.front()},
+                     {"causes", std::vector<std::string>(chain.begin() + 1, chain.end())}};
+  if (const auto& shortage = error.space_shortage()) {
+    body["disk_space"] = {{"directory", shortage->directory},
+                          {"needed_bytes", shortage->needed_bytes},
+                          {"free_bytes", shortage->free_bytes}};
+  }
+  return {{"error", body}};
+}
 
 }  // namespace
 
@@ -79,11 +104,15 @@ std::filesystem::path ParsedArguments::path(std::string_view name) const {
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-int run_command(const Command& command, const CommandContext& context) {
+const CommandSpec& command_spec(const Command& command) {
   for (const CommandSpec& spec : kCommands) {
-    if (spec.holds(command)) return spec.run(command, context);
+    if (spec.holds(command)) return spec;
   }
-  return kExitFailure;  // every record has its row; unreachable
+  std::abort();  // every record has its row
+}
+
+int run_command(const Command& command, const CommandContext& context) {
+  return command_spec(command).run(command, context);
 }
 
 int exit_status(const Result<void>& result) {
@@ -92,6 +121,23 @@ int exit_status(const Result<void>& result) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return kExitFailure;
+}
+
+int exit_status(const Result<void>& result, const Cli& cli) {
+  if (!result && cli.json) {
+    const std::string text = json::pretty(error_document(result.error())) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return exit_status(result);
+}
+
+Result<void> hold_installation_lock(const CommandContext& context, std::chrono::milliseconds wait) {
+  if (context.installation_lock) return {};
+  auto lock = lock_installation_within(context.install_dir, wait);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  context.installation_lock.emplace(std::move(*lock));
+  return {};
 }
 
 }  // namespace bm

@@ -8,7 +8,7 @@ namespace bm {
 int run_update_command(const UpdateCommand& command, const CommandContext& context) {
   return exit_status(run_update(context.channel, context.install_dir, context.state,
                                 context.state_file, command.no_launch ? Launch::No : Launch::Yes,
-                                context.cli.json ? Output::Json : Output::Human));
+                                context.cli.json ? Output::Json : Output::Human), context.cli);
 }
 
 }  // namespace bm

@@ -19,6 +19,7 @@
 #include "gui/worker_texts.hpp"
 #include "logging.hpp"
 #include "manifest.hpp"
+#include "platform/install_lock.hpp"
 #include "platform/linux.hpp"
 #include "state/fs_tree.hpp"
 #include "state/layout.hpp"
@@ -89,6 +90,9 @@ class Worker {
 };
 
 Result<void> Worker::run() {
+  // Held until the client is started: a second updater on this installation fails at once.
+  auto lock = lock_installation(install_dir_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   // A broken state file must not keep the player from the game: it counts as the default state.
   if (auto loaded = load_state(state_file_)) state_ = *loaded;
   auto crash_loop = check_crash_loop(state_, state_file_);
@@ -113,12 +117,15 @@ Result<void> Worker::run() {
 Result<void> Worker::install_update(const Manifest& remote, const std::string& installed_version) {
   auto package = choose_package(remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
+  if (auto space = check_download_space(install_dir_, *package); !space) return space;
   if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
   auto downloaded = download(*package);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   if (cancelled()) return {};
   if (auto verified = verify(*downloaded, *package); !verified || cancelled()) return verified;
-  return install_downloaded(remote, staged_package_path(install_dir_, *package), BackupChoice::TakeNew);
+  const fs::path staged = staged_package_path(install_dir_, *package);
+  if (auto space = check_apply_space(install_dir_, staged, package->unpacked_size_bytes); !space) return space;
+  return install_downloaded(remote, staged, BackupChoice::TakeNew);
 }
 
 // From the backup on: also where an interrupted apply is finished from its verified package.

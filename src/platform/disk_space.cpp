@@ -79,9 +79,11 @@ Result<DiskSpace> measure_disk_space(const fs::path& directory, std::uint64_t ne
 }
 
 Error not_enough_space_error(const DiskSpace& space) {
-  return Error(fmt::format("Not enough disk space in {}: {} needed, {} free", space.directory.string(),
-                           format_size(space.needed_bytes, Rounding::Up),
-                           format_size(space.free_bytes, Rounding::Down)));
+  Error error(fmt::format("Not enough disk space in {}: {} needed, {} free", space.directory.string(),
+                          format_size(space.needed_bytes, Rounding::Up),
+                          format_size(space.free_bytes, Rounding::Down)));
+  return std::move(error).with_space_shortage(
+      {space.directory.string(), space.needed_bytes, space.free_bytes});
 }
 
 Result<void> require_disk_space(const fs::path& directory, std::uint64_t needed_bytes) {

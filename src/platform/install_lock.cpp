@@ -4,12 +4,36 @@
 #include "platform/install_lock.hpp"
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "test_seams.hpp"
+
 namespace bm {
+
+namespace {
+
+constexpr std::string_view kBusyPrefix = "Another bm-updater is updating";
+
+}  // namespace
+
+bool is_held_elsewhere(const Error& error) { return error.message().starts_with(kBusyPrefix); }
+
+Result<InstallLock> lock_installation_within(const std::filesystem::path& install_dir,
+                                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto lock = lock_installation(install_dir);
+    if (lock || !is_held_elsewhere(lock.error()) || std::chrono::steady_clock::now() >= deadline) {
+      return lock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 Result<InstallLock> lock_installation(const std::filesystem::path& install_dir) {
   std::error_code ec;
@@ -27,8 +51,11 @@ Result<InstallLock> lock_installation(const std::filesystem::path& install_dir) 
   do {
     locked = ::flock(directory.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  if (locked == 0) return InstallLock(std::move(directory));
-  if (errno == EWOULDBLOCK) return fail("Another bm-updater is updating {}", install_dir.string());
+  if (locked == 0) {
+    pause_point("locked");
+    return InstallLock(std::move(directory));
+  }
+  if (errno == EWOULDBLOCK) return fail("{} {}", kBusyPrefix, install_dir.string());
   return fail_with(fmt::format("Failed to lock installation directory {}", install_dir.string()),
                    errno_error(errno));
 }

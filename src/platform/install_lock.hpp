@@ -10,6 +10,7 @@
 //   ... write the installation; the lock is released when `lock` goes out of scope ...
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "error.hpp"
@@ -29,5 +30,14 @@ class InstallLock {
 // Creates the installation directory when it is missing (a first installation locks it too),
 // then locks it. Fails at once when another process holds the lock.
 [[nodiscard]] Result<InstallLock> lock_installation(const std::filesystem::path& install_dir);
+
+// Whether `error` is the refusal because another process holds the lock.
+bool is_held_elsewhere(const Error& error);
+
+// The same, but while another process holds the lock, tries again for up to `bound` before it
+// fails with the same message. For `confirm`: the client it comes from was started by an updater
+// that still holds the lock for the moment it takes to exit.
+[[nodiscard]] Result<InstallLock> lock_installation_within(const std::filesystem::path& install_dir,
+                                                           std::chrono::milliseconds bound);
 
 }  // namespace bm

@@ -13,6 +13,7 @@
 
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "manifest.hpp"
 #include "state/layout.hpp"
 #include "update/console_texts.hpp"
 #include "update/steps.hpp"
@@ -87,15 +88,41 @@ Result<void> install_staged_manifest(const fs::path& staging, const fs::path& in
                              {.write = text::kManifestWriteFailed, .rename = text::kManifestRenameFailed});
 }
 
+// The unpacked size that a staged manifest.json gives for this platform's package; none when there
+// is no such manifest or it cannot be read (the package's size then stands in).
+std::optional<std::uint64_t> staged_unpacked_size(const fs::path& staging) {
+  const fs::path staged = staging / kManifestName;
+  std::error_code error;
+  if (!fs::exists(staged, error)) return std::nullopt;
+  auto text = read_text_file(staged);
+  if (!text) return std::nullopt;
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::nullopt;
+  auto entry = select_package(*manifest, kPlatformKey);
+  return entry ? entry->unpacked_size_bytes : std::nullopt;
+}
+
+// Measured before the state changes, so a disk too small leaves everything as it was. A package
+// that cannot be found is reported after the state change, as before.
+Result<void> check_space_before_apply(const fs::path& staging, const fs::path& install_dir,
+                                      const Result<fs::path>& package,
+                                      std::optional<std::uint64_t> unpacked_size_bytes) {
+  if (!package) return {};
+  if (!unpacked_size_bytes) unpacked_size_bytes = staged_unpacked_size(staging);
+  return check_apply_space(install_dir, *package, unpacked_size_bytes);
+}
+
 }  // namespace
 
 Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, UpdateState& state,
                           const fs::path& state_file, const std::optional<fs::path>& package,
-                          BackupChoice backup) {
+                          BackupChoice backup, std::optional<std::uint64_t> unpacked_size_bytes) {
   if (auto refused = refuse_staging_holding_installation(staging, install_dir); !refused) return refused;
   log::info(log::kMain, text::kApplying);
-  if (auto saved = record_apply_start(state, state_file); !saved) return saved;
   auto package_path = package_to_apply(staging, package);
+  auto space = check_space_before_apply(staging, install_dir, package_path, unpacked_size_bytes);
+  if (!space) return space;
+  if (auto saved = record_apply_start(state, state_file); !saved) return saved;
   if (!package_path) return std::unexpected(std::move(package_path.error()));
   auto announce_backup = [] { log::info(log::kMain, text::kCreatingBackup); };
   if (auto backed_up = prepare_backup(install_dir, backup, log::kMain, announce_backup); !backed_up) return backed_up;

@@ -103,10 +103,12 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
 
   auto package = choose_package(*remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
+  if (auto space = check_download_space(install_dir, *package); !space) return space;
   if (auto saved = record_download_start(state, state_file, remote->version, installed->version); !saved) return saved;
   if (auto verified = download_and_verify(channel, install_dir, *package, output); !verified) return verified;
   auto applied = apply_update(staging_dir(install_dir), install_dir, state, state_file,
-                              staged_package_path(install_dir, *package));
+                              staged_package_path(install_dir, *package), BackupChoice::TakeNew,
+                              package->unpacked_size_bytes);
   if (!applied) return applied;
   if (auto assets = update_assets(*remote, channel, install_dir, output); !assets) return assets;
   return finish(install_dir, launch);

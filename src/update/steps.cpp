@@ -12,6 +12,7 @@
 #include "fs_util.hpp"
 #include "logging.hpp"
 #include "extract.hpp"
+#include "platform/disk_space.hpp"
 #include "self_update.hpp"
 #include "signature.hpp"
 #include "state/fs_tree.hpp"
@@ -65,6 +66,9 @@ Result<void> download_bundle(const Manifest& manifest, const std::string& channe
   const std::string& sha256 = *manifest.asset_sha256;
   const std::uint64_t size = *manifest.asset_size_bytes;
   log::info(log_target, "Downloading {} ({} bytes)...", url, size);
+  if (auto space = require_disk_space(bundle.parent_path(), bytes_still_to_download(bundle, size)); !space) {
+    return space;
+  }
   call(hooks.download_starting);
   const ProgressCallback progress = hooks.progress ? hooks.progress : [](double) {};
   auto downloaded = download_with_resume(download_base_url(channel) + "/" + url, bundle, sha256,
@@ -191,7 +195,7 @@ Result<ChosenPackage> choose_package(const Manifest& manifest, std::string_view 
     return fail("Package url must be a relative path without empty, '.' or '..' segments: {}",
                 *entry->url);
   }
-  return ChosenPackage{*entry->url, *entry->sha256, *entry->size_bytes};
+  return ChosenPackage{*entry->url, *entry->sha256, *entry->size_bytes, entry->unpacked_size_bytes};
 }
 
 Result<void> record_download_start(UpdateState& state, const fs::path& state_file,
@@ -210,6 +214,12 @@ fs::path staged_package_path(const fs::path& install_dir, const ChosenPackage& p
   return staging_dir(install_dir) / package.url;
 }
 
+Result<void> check_download_space(const fs::path& install_dir, const ChosenPackage& package) {
+  const fs::path destination = staged_package_path(install_dir, package);
+  return require_disk_space(staging_dir(install_dir),
+                            bytes_still_to_download(destination, package.size_bytes));
+}
+
 Result<FileDigest> download_into_staging(const std::string& channel, const fs::path& install_dir,
                                          const ChosenPackage& package, const ProgressCallback& progress) {
   std::error_code error;
@@ -223,6 +233,26 @@ Result<FileDigest> download_into_staging(const std::string& channel, const fs::p
 Result<void> verify_package(const FileDigest& package, const std::string& sha256,
                             std::string_view failure_context) {
   return with_context(verify_file_sha256(package, sha256), std::string(failure_context));
+}
+
+Result<std::uint64_t> extraction_size(const fs::path& package,
+                                      std::optional<std::uint64_t> unpacked_size_bytes) {
+  if (unpacked_size_bytes) return *unpacked_size_bytes;
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(package, error);
+  if (error) return fail_with(fmt::format("Failed to measure {}", package.string()), error_from(error));
+  return size;
+}
+
+Result<void> check_apply_space(const fs::path& install_dir, const fs::path& package,
+                               std::optional<std::uint64_t> unpacked_size_bytes) {
+  auto backup_size = tree_size(install_dir, PROTECTED_NAMES);
+  if (!backup_size) return std::unexpected(std::move(backup_size.error()));
+  auto unpacked_size = extraction_size(package, unpacked_size_bytes);
+  if (!unpacked_size) return std::unexpected(std::move(unpacked_size.error()));
+  // The backup is written first and stays while the tree is unpacked beside it.
+  if (auto space = require_disk_space(install_dir, *backup_size); !space) return space;
+  return require_disk_space(install_dir, *backup_size + *unpacked_size);
 }
 
 Result<void> record_apply_start(UpdateState& state, const fs::path& state_file) {

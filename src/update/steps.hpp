@@ -58,6 +58,7 @@ struct ChosenPackage {
   std::string url;
   std::string sha256;
   std::uint64_t size_bytes = 0;
+  std::optional<std::uint64_t> unpacked_size_bytes;  // what the package's tree weighs, when given
 };
 
 // The linux-x64 package with its digest and size, its url a plain relative path. `no_package`
@@ -78,6 +79,11 @@ std::string package_download_url(const std::string& channel, const ChosenPackage
 std::filesystem::path staged_package_path(const std::filesystem::path& install_dir,
                                           const ChosenPackage& package);
 
+// Refuses the download before anything is written (the state included) when the file system of
+// the staging directory cannot hold the bytes still to download: "Not enough disk space in ...".
+[[nodiscard]] Result<void> check_download_space(const std::filesystem::path& install_dir,
+                                                const ChosenPackage& package);
+
 // Creates .staging and downloads the package to `staged_package_path` with resume; the digest of
 // the file's bytes is computed as they arrive.
 [[nodiscard]] Result<FileDigest> download_into_staging(const std::string& channel,
@@ -89,6 +95,18 @@ std::filesystem::path staged_package_path(const std::filesystem::path& install_d
 // `failure_context`.
 [[nodiscard]] Result<void> verify_package(const FileDigest& package, const std::string& sha256,
                                           std::string_view failure_context);
+
+// The bytes that unpacking `package` writes: `unpacked_size_bytes` when the manifest gives it,
+// otherwise the package's own size (a lower bound: the compressed tree).
+[[nodiscard]] Result<std::uint64_t> extraction_size(const std::filesystem::path& package,
+                                                    std::optional<std::uint64_t> unpacked_size_bytes);
+
+// Refuses an apply before anything is written (the state included) when the installation's file
+// system cannot hold the new backup (a full copy of the installation; the old backup stays until
+// the new one is complete, so it is not counted as free), and then the extracted tree as well.
+[[nodiscard]] Result<void> check_apply_space(const std::filesystem::path& install_dir,
+                                             const std::filesystem::path& package,
+                                             std::optional<std::uint64_t> unpacked_size_bytes);
 
 // Status Applying, saved: from here on a run that dies leaves a state that says so.
 [[nodiscard]] Result<void> record_apply_start(UpdateState& state, const std::filesystem::path& state_file);

@@ -60,7 +60,7 @@ def version_entries(version, big=0, updater=None, manifest_first=False):
     return [manifest, *entries] if manifest_first else [*entries, manifest]
 
 
-def publish_entries(server, version, entries):
+def publish_entries(server, version, entries, unpacked_size_bytes=None):
     """Publishes a package holding exactly these entries, in this order."""
     folder = server.folder("dev")
     url = f"brindlemar-{version}-linux-x64.tar.zst"
@@ -69,6 +69,8 @@ def publish_entries(server, version, entries):
                 "published_at": "2025-03-01T10:00:00Z",
                 "files": [{"platform": "linux-x64", "available": True, "url": url,
                            "sha256": sha256_hex(package), "size_bytes": package.stat().st_size}]}
+    if unpacked_size_bytes is not None:
+        manifest["files"][0]["unpacked_size_bytes"] = unpacked_size_bytes
     (folder / "manifest.json").write_text(json.dumps(manifest))
 
 
@@ -332,12 +334,15 @@ def test_a_link_out_of_the_installation_stays_a_link_in_backup_and_rollback(
 
 
 # (step that meets the full disk, big file in 1.0.0, big file in 2.0.0, bytes left free before
-#  the update to 2.0.0, the error's chain start)
+#  the update to 2.0.0, the unpacked size the manifest claims, the error's start). The disk-space
+# check refuses a step that cannot fit before it writes anything; a publisher that understates
+# the unpacked size lets the extraction meet the full disk half-way, which must be safe as well.
 DISK_FULL_TABLE = [
-    ("download", 0, 8 << 20, 4 << 20, "Error: Failed to write to file"),
-    ("backup", 2 << 20, 0, 1 << 20, "Error: Failed to create backup"),
-    ("extraction", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
-    ("extraction-then-update", 0, 4 << 20, 6 << 20, "Error: Failed to extract: "),
+    ("download", 0, 8 << 20, 4 << 20, None, "Error: Not enough disk space in {install}/.staging: "),
+    ("backup", 2 << 20, 0, 1 << 20, None, "Error: Not enough disk space in {install}: "),
+    ("extraction", 0, 4 << 20, 6 << 20, None, "Error: Not enough disk space in {install}: "),
+    ("extraction-understated", 0, 4 << 20, 6 << 20, 1, "Error: Failed to extract: "),
+    ("extraction-then-update", 0, 4 << 20, 6 << 20, 1, "Error: Failed to extract: "),
 ]
 
 
@@ -354,10 +359,11 @@ def small_disk(tmp_path):
         subprocess.run(["umount", "-l", str(disk)], check=False)
 
 
-@pytest.mark.parametrize("step,old_big,new_big,left_free,error", DISK_FULL_TABLE,
+@pytest.mark.parametrize("step,old_big,new_big,left_free,unpacked,error", DISK_FULL_TABLE,
                          ids=[r[0] for r in DISK_FULL_TABLE])
 def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converges(
-        updater, channel_server, small_disk, tmp_path, step, old_big, new_big, left_free, error):
+        updater, channel_server, small_disk, tmp_path, step, old_big, new_big, left_free, unpacked,
+        error):
     install = small_disk / "install"
 
     def run(*args):
@@ -366,15 +372,17 @@ def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converg
     publish_entries(channel_server, "1.0.0", version_entries("1.0.0", big=old_big))
     assert run("update", "--no-launch").returncode == 0
     old_tree = picture(install)
-    publish_entries(channel_server, "2.0.0", version_entries("2.0.0", big=new_big))
+    publish_entries(channel_server, "2.0.0", version_entries("2.0.0", big=new_big), unpacked)
     filler = small_disk / "filler"
     disk = os.statvfs(small_disk)
     filler.write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - left_free))
     full = run("update", "--no-launch")
     assert full.returncode == 1
-    assert full.stderr.startswith(error) and "No space left on device" in full.stderr, full.stderr
+    assert full.stderr.startswith(error.format(install=install)), full.stderr
     assert str(install) in full.stderr  # the path it concerns
-    if step == "extraction":
+    if step.startswith("extraction-"):
+        assert "No space left on device" in full.stderr, full.stderr
+    if step == "extraction-understated":
         rolled = run("rollback")
         assert rolled.returncode == 0, rolled.stdout + rolled.stderr
     if step != "extraction-then-update":  # that row goes straight on over the half-updated tree

@@ -152,7 +152,8 @@ def test_install_failures(updater, tmp_path, game_package, case):
     elif case == "install-dir-under-a-file":
         (tmp_path / "file").write_bytes(b"")
         install_dir = tmp_path / "file" / "install"
-        expected = "Error: Not a directory\n"
+        expected = (f"Error: Failed to create installation directory {install_dir}\n\n"
+                    "Caused by:\n    Not a directory\n")
     elif case == "applications-folder-under-a-file":
         (updater.home / ".local").write_bytes(b"")
         expected = "Error: Not a directory\n"

@@ -378,3 +378,25 @@ def test_window_refuses_a_tampered_manifest_on_a_keyed_channel_before_writing(
     assert after == before
     # The refusal came right after the fetch: nothing else was logged or done.
     assert run.log_lines()[-1] == f"INFO Fetching manifest from {channel_server.url('ptr')}manifest.json"
+
+
+def test_a_second_updater_shows_the_lock_error_and_touches_nothing(window, updater, tmp_path):
+    install_dir = tmp_path / "install"
+    install_dir.mkdir()
+    release = tmp_path / "release"
+    held = subprocess.Popen([str(updater.path), "--install-dir", str(install_dir), "cleanup"],
+                            env={**updater.env, "BM_PAUSE_AT": f"locked:{release}"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: pathlib.Path(f"{release}.reached").exists(), "the first updater's lock")
+        run = window()
+        wait_for(lambda: has_red_error(run), "the red error text")
+        run.request_close()
+        assert run.finish() == (0, "", "")
+        # The worker stopped at the lock: no fetch, no state, no client.
+        assert [line for line in run.log_lines() if "Fetching" in line] == []
+        assert sorted(p.name for p in install_dir.iterdir()) == ["updater.log"]
+    finally:
+        release.touch()
+        held.communicate(timeout=60)
+    assert held.returncode == 0

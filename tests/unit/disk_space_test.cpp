@@ -55,6 +55,9 @@ TEST(DiskSpaceTest, MeasuresAndRefusesOnASmallFileSystem) {
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error().joined(" | "),
             fmt::format("Not enough disk space in {}: 3.2 MB needed, 3.1 MB free", staging.string()));
+  // The exact numbers ride along for machine-readable output, through any wrapping.
+  Error wrapped = std::move(short_by_one.error()).wrap("Failed to update");
+  EXPECT_EQ(wrapped.space_shortage(), (SpaceShortage{staging.string(), *after + 1, *after}));
   auto space = measure_disk_space(staging, 5 * kMegabyte);
   ASSERT_TRUE(space);
   EXPECT_FALSE(space->is_enough());

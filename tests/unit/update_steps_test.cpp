@@ -136,7 +136,9 @@ TEST(ChoosePackageTest, DigestSizeAndAPlainRelativeUrlAreRequired) {
       {"empty segment", R"({"platform": "linux-x64", "url": "x//a.tar.zst", "size_bytes": 5, )" + digest + "}",
        fail("Package url must be a relative path without empty, '.' or '..' segments: x//a.tar.zst")},
       {"chosen", R"({"platform": "linux-x64", "url": "v2/a.tar.zst", "size_bytes": 5, )" + digest + "}",
-       ChosenPackage{"v2/a.tar.zst", "ab12", 5}},
+       ChosenPackage{"v2/a.tar.zst", "ab12", 5, std::nullopt}},
+      {"with unpacked size", R"({"platform": "linux-x64", "url": "a.tar.zst", "size_bytes": 5, "unpacked_size_bytes": 9, )" + digest + "}",
+       ChosenPackage{"a.tar.zst", "ab12", 5, 9}},
   };
   for (const auto& row : cases) {
     auto manifest = parse_manifest(manifest_with_files(row.files));
@@ -147,6 +149,7 @@ TEST(ChoosePackageTest, DigestSizeAndAPlainRelativeUrlAreRequired) {
       EXPECT_EQ(chosen->url, row.expected->url) << row.name;
       EXPECT_EQ(chosen->sha256, row.expected->sha256) << row.name;
       EXPECT_EQ(chosen->size_bytes, row.expected->size_bytes) << row.name;
+      EXPECT_EQ(chosen->unpacked_size_bytes, row.expected->unpacked_size_bytes) << row.name;
     } else {
       EXPECT_EQ(chosen.error(), row.expected.error()) << row.name;
     }
