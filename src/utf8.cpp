@@ -73,4 +73,26 @@ std::string replace_invalid(std::string_view text, Replacement replacement) {
   return result;
 }
 
+std::u16string utf16_units(std::string_view text) {
+  std::u16string units;
+  units.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t length = sequence_at(text).length;
+    auto lead = static_cast<unsigned char>(text[0]);
+    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    if (code_point >= 0x10000) {
+      code_point -= 0x10000;
+      units.push_back(char16_t(0xD800 + (code_point >> 10)));
+      units.push_back(char16_t(0xDC00 + (code_point & 0x3FF)));
+    } else {
+      units.push_back(char16_t(code_point));
+    }
+    text.remove_prefix(length);
+  }
+  return units;
+}
+
 }  // namespace bm::utf8

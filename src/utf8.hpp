@@ -20,5 +20,8 @@ enum class Replacement {
 [[nodiscard]] bool is_valid(std::string_view text);
 // `text` with its invalid bytes replaced as `replacement` says; valid sequences are kept as they are.
 [[nodiscard]] std::string replace_invalid(std::string_view text, Replacement replacement);
+// The UTF-16 code units of `text`, which must be valid (`is_valid`); what an order by UTF-16 code
+// units compares.
+[[nodiscard]] std::u16string utf16_units(std::string_view text);
 
 }  // namespace bm::utf8

@@ -1,4 +1,5 @@
-// UTF-8 well-formedness at the edges of the valid ranges, and each replacement policy.
+// UTF-8 well-formedness at the edges of the valid ranges, each replacement policy, and the UTF-16
+// code units of valid text.
 #include "utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,20 @@ TEST(Utf8Test, ReplacementPolicies) {
               row.character_per_sequence)
         << row.text;
   }
+}
+
+TEST(Utf8Test, Utf16UnitsOfEachSequenceLength) {
+  struct {
+    std::string_view text;
+    std::u16string units;
+  } cases[] = {
+      {"", u""},
+      {"a\x7f", u"a\x7f"},
+      {"\xc2\x80\xdf\xbf", u"\x80\x7ff"},
+      {"\xe0\xa0\x80\xef\xbf\xbd", u"\x800\xfffd"},
+      {"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", u"\xd83d\xde00\xdbff\xdfff"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(utf16_units(row.text), row.units) << row.text;
 }
 
 }  // namespace
