@@ -11,34 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace bm {
 namespace {
 
 using json::Json;
 
 constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
-
-// The UTF-16 code units of a valid UTF-8 text (the JSON reader has checked it).
-std::u16string utf16_units(std::string_view text) {
-  std::u16string units;
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t code_point = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length && i + k < text.size(); ++k) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      units.push_back(char16_t(0xD800 + (code_point >> 10)));
-      units.push_back(char16_t(0xDC00 + (code_point & 0x3FF)));
-    } else {
-      units.push_back(char16_t(code_point));
-    }
-    i += length;
-  }
-  return units;
-}
 
 void append_string(std::string& out, std::string_view text) {
   out += '"';
@@ -108,7 +88,7 @@ Result<void> append_value(std::string& out, const Json& value);
 Result<void> append_object(std::string& out, const Json& object) {
   std::vector<std::pair<std::u16string, const std::string*>> names;
   for (auto it = object.begin(); it != object.end(); ++it)
-    names.emplace_back(utf16_units(it.key()), &it.key());
+    names.emplace_back(utf8::utf16_units(it.key()), &it.key());
   std::sort(names.begin(), names.end());
   out += '{';
   for (std::size_t i = 0; i < names.size(); ++i) {

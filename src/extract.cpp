@@ -34,6 +34,7 @@
 #include "platform/self_replace.hpp"
 #include "state/layout.hpp"
 #include "test_seams.hpp"
+#include "utf8.hpp"
 #include "zstd_stream.hpp"
 
 namespace bm {
@@ -47,34 +48,6 @@ constexpr int kExtractNameAttempts = 100;
 
 // ---------------------------------------------------------------------------------------------
 // Path text
-
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-// The UTF-8 sequence at the start of `bytes`; an invalid one covers its longest valid-looking
-// prefix, so that each broken sequence becomes exactly one replacement character.
-Utf8Sequence next_utf8_sequence(std::string_view bytes) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return {1, true};
-  std::size_t continuation = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) continuation = 1;
-  else if (lead == 0xE0) continuation = 2, low = 0xA0;
-  else if (lead == 0xED) continuation = 2, high = 0x9F;  // no UTF-16 surrogates
-  else if (lead >= 0xE1 && lead <= 0xEF) continuation = 2;
-  else if (lead == 0xF0) continuation = 3, low = 0x90;
-  else if (lead == 0xF4) continuation = 3, high = 0x8F;  // nothing above U+10FFFF
-  else if (lead >= 0xF1 && lead <= 0xF3) continuation = 3;
-  else return {1, false};
-  for (std::size_t i = 1; i <= continuation; ++i) {
-    if (i >= bytes.size()) return {i, false};
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return {i, false};
-  }
-  return {continuation + 1, true};
-}
 
 std::string display(const fs::path& path) { return path_text(path.native()); }
 
@@ -476,14 +449,7 @@ Result<Destination> prepare_destination(const fs::path& path) {
 }  // namespace
 
 std::string path_text(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    Utf8Sequence sequence = next_utf8_sequence(bytes);
-    text += sequence.valid ? bytes.substr(0, sequence.length) : "\xEF\xBF\xBD";
-    bytes.remove_prefix(sequence.length);
-  }
-  return text;
+  return utf8::replace_invalid(bytes, utf8::Replacement::ReplacementCharacterPerSequence);
 }
 
 bool is_unsafe_path(std::string_view text) {

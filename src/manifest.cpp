@@ -84,7 +84,7 @@ bool is_text_media_type(std::string_view content_type) {
 // The body as text: invalid UTF-8 bytes become "?" in a text/ body and refuse any other.
 Result<std::string> body_text(std::string body, std::string_view content_type) {
   if (utf8::is_valid(body)) return body;
-  if (is_text_media_type(content_type)) return utf8::replace_invalid(body, '?');
+  if (is_text_media_type(content_type)) return utf8::replace_invalid(body, utf8::Replacement::QuestionMarkPerByte);
   return fail_with("Failed to read response body", Error("response body is not valid UTF-8"));
 }
 

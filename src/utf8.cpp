@@ -1,4 +1,4 @@
-// A direct walk over the table of well-formed UTF-8 byte sequences.
+// A direct walk over the table of well-formed UTF-8 byte sequences, and the replacement policies.
 #include "utf8.hpp"
 
 namespace bm::utf8 {
@@ -21,46 +21,78 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
-// The length of the valid sequence that starts `text`, or 0 when its first byte starts none.
-std::size_t sequence_length(std::string_view text) {
+struct Sequence {
+  std::size_t length;  // at least 1
+  bool valid;
+};
+
+// The sequence that starts `text`. An invalid one covers its maximal subpart: the lead byte and the
+// continuation bytes that still fit the table, so that a cut sequence counts as one.
+Sequence sequence_at(std::string_view text) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (byte(0) < 0x80) return 1;
+  if (byte(0) < 0x80) return {1, true};
   for (const SequenceRule& rule : kRules) {
     if (!in(byte(0), rule.lead_low, rule.lead_high)) continue;
-    if (text.size() < rule.length || !in(byte(1), rule.second_low, rule.second_high)) return 0;
-    for (std::size_t i = 2; i < rule.length; ++i) {
-      if (!in(byte(i), 0x80, 0xBF)) return 0;
+    for (std::size_t i = 1; i < rule.length; ++i) {
+      bool second = i == 1;
+      if (i >= text.size() || !in(byte(i), second ? rule.second_low : 0x80,
+                                  second ? rule.second_high : 0xBF)) {
+        return {i, false};
+      }
     }
-    return rule.length;
+    return {rule.length, true};
   }
-  return 0;
+  return {1, false};
 }
 
 }  // namespace
 
 bool is_valid(std::string_view text) {
   while (!text.empty()) {
-    std::size_t length = sequence_length(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
+    Sequence sequence = sequence_at(text);
+    if (!sequence.valid) return false;
+    text.remove_prefix(sequence.length);
   }
   return true;
 }
 
-std::string replace_invalid(std::string_view text, char replacement) {
+std::string replace_invalid(std::string_view text, Replacement replacement) {
+  std::string_view mark = replacement == Replacement::QuestionMarkPerByte ? "?" : "\xEF\xBF\xBD";
   std::string result;
   result.reserve(text.size());
   while (!text.empty()) {
-    std::size_t length = sequence_length(text);
-    if (length == 0) {
-      result += replacement;
-      length = 1;
+    Sequence sequence = sequence_at(text);
+    if (sequence.valid) {
+      result.append(text.substr(0, sequence.length));
     } else {
-      result.append(text.substr(0, length));
+      result.append(mark);
+      if (replacement != Replacement::ReplacementCharacterPerSequence) sequence.length = 1;
+    }
+    text.remove_prefix(sequence.length);
+  }
+  return result;
+}
+
+std::u16string utf16_units(std::string_view text) {
+  std::u16string units;
+  units.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t length = sequence_at(text).length;
+    auto lead = static_cast<unsigned char>(text[0]);
+    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    if (code_point >= 0x10000) {
+      code_point -= 0x10000;
+      units.push_back(char16_t(0xD800 + (code_point >> 10)));
+      units.push_back(char16_t(0xDC00 + (code_point & 0x3FF)));
+    } else {
+      units.push_back(char16_t(code_point));
     }
     text.remove_prefix(length);
   }
-  return result;
+  return units;
 }
 
 }  // namespace bm::utf8

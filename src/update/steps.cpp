@@ -19,6 +19,7 @@
 #include "state/layout.hpp"
 #include "test_seams.hpp"
 #include "timestamp.hpp"
+#include "utf8.hpp"
 
 namespace bm {
 
@@ -87,49 +88,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-// The length of the UTF-8 sequence that `lead` starts, or 0 when no sequence starts with it.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `sequence` is one well-formed UTF-8 character: no overlong form, no surrogate, nothing
-// above U+10FFFF.
-bool valid_utf8_sequence(std::string_view sequence) {
-  auto lead = static_cast<unsigned char>(sequence[0]);
-  for (std::size_t k = 1; k < sequence.size(); ++k) {
-    auto next = static_cast<unsigned char>(sequence[k]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (k == 1 && lead == 0xE0) low = 0xA0;
-    if (k == 1 && lead == 0xED) high = 0x9F;
-    if (k == 1 && lead == 0xF0) low = 0x90;
-    if (k == 1 && lead == 0xF4) high = 0x8F;
-    if (next < low || next > high) return false;
-  }
-  return true;
-}
-
-// File names are bytes; the log wants text. Each byte that starts no valid character becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = utf8_sequence_length(static_cast<unsigned char>(bytes[i]));
-    if (length > 0 && i + length <= bytes.size() && valid_utf8_sequence(bytes.substr(i, length))) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
-
 // The entries of the installation directory, quoted, in listing order; unreadable entries are left out.
 std::optional<std::string> listing_text(const fs::path& directory) {
   std::error_code ec;
@@ -137,7 +95,10 @@ std::optional<std::string> listing_text(const fs::path& directory) {
   if (ec) return std::nullopt;
   std::vector<std::string> names;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(fmt::format("\"{}\"", lossy_utf8(entries->path().filename().native())));
+    // File names are bytes; the log wants text, one U+FFFD for each byte that starts no character.
+    std::string name = utf8::replace_invalid(entries->path().filename().native(),
+                                             utf8::Replacement::ReplacementCharacterPerByte);
+    names.push_back(fmt::format("\"{}\"", name));
   }
   return fmt::format("[{}]", fmt::join(names, ", "));
 }

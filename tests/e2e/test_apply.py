@@ -1,43 +1,16 @@
 """The `apply` command on real .tar.zst packages: which file is taken as the package, the backup, the
 installed manifest, the update state, and the staging directory removed on success."""
-import io
 import json
 import pathlib
 import re
-import subprocess
-import tarfile
+
+from fixtures.channel import write_tree
+from fixtures.install_state import read_state
+from fixtures.log_lines import messages_from
+from fixtures.packages import Symlink, make_package, package_of_files
 
 PROTECTED = {".staging", ".backup", "update-state.json"}
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
-
-
-def make_package(path: pathlib.Path, entries: dict) -> pathlib.Path:
-    """A pax tar of `entries` (name -> bytes, or (bytes, mode)) compressed by the zstd command."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        directories = sorted({str(p) for name in entries for p in pathlib.PurePosixPath(name).parents
-                              if str(p) != "."})
-        for name in directories:
-            info = tarfile.TarInfo(name)
-            info.type, info.mode = tarfile.DIRTYPE, 0o755
-            tar.addfile(info)
-        for name, spec in entries.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(data), mode
-            tar.addfile(info, io.BytesIO(data))
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as out:
-        subprocess.run(["zstd", "-q", "-c"], input=buffer.getvalue(), stdout=out, check=True)
-    return path
-
-
-def write_tree(root: pathlib.Path, files: dict):
-    for name, data in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
 
 
 def snapshot(root: pathlib.Path, skip_protected=False) -> dict:
@@ -50,18 +23,6 @@ def snapshot(root: pathlib.Path, skip_protected=False) -> dict:
         mode = path.stat().st_mode & 0o7777
         tree[str(relative)] = ("dir", mode) if path.is_dir() else ("file", mode, path.read_bytes())
     return tree
-
-
-def messages(stdout: str, first: str) -> list:
-    """The log messages from the first one equal to `first` on."""
-    found = [LOG_LINE.match(line) for line in stdout.splitlines()]
-    assert all(found), stdout
-    texts = [f"{m.group(1)} {m.group(2)}" for m in found]
-    return texts[texts.index(f"INFO {first}"):]
-
-
-def read_state(install: pathlib.Path) -> dict:
-    return json.loads((install / "update-state.json").read_text())
 
 
 def make_installation(root: pathlib.Path) -> pathlib.Path:
@@ -86,7 +47,7 @@ def test_apply_from_a_staging_folder_outside_the_installation(updater, tmp_path)
     install = make_installation(tmp_path)
     before = snapshot(install, skip_protected=True)
     staging = tmp_path / "elsewhere" / "staging"
-    package = make_package(staging / "brindlemar-2.0-linux-x64.tar.zst", {
+    package = package_of_files(staging / "brindlemar-2.0-linux-x64.tar.zst", {
         "Brindlemar": (b"client 2.0\n", 0o755),
         "data/level2.dat": b"level two",
     })
@@ -96,7 +57,7 @@ def test_apply_from_a_staging_folder_outside_the_installation(updater, tmp_path)
     result = updater.run("--install-dir", install, "apply", staging)
 
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    assert messages(result.stdout, "Applying update...") == [
+    assert messages_from(result.stdout, "Applying update...") == [
         "INFO Applying update...",
         "INFO Creating backup...",
         f"INFO Extracting {package}...",
@@ -132,18 +93,18 @@ def test_only_a_name_ending_in_dot_zst_is_a_package(updater, tmp_path):
     before = snapshot(install)
     staging = tmp_path / "staging"
     for name in ("pkg.tar.zst.part", "pkg.ZST", ".zst", "pkg.tar.download-meta"):
-        make_package(staging / name, {"Brindlemar": b"wrong package\n"})
+        package_of_files(staging / name, {"Brindlemar": b"wrong package\n"})
 
     refused = updater.run("--install-dir", install, "apply", staging)
 
     assert (refused.returncode, refused.stderr) == (1, "Error: No package found in staging directory\n")
-    assert messages(refused.stdout, "Applying update...") == ["INFO Applying update..."]
+    assert messages_from(refused.stdout, "Applying update...") == ["INFO Applying update..."]
     after = snapshot(install)
     assert after.pop("update-state.json") != before.pop("update-state.json")
     assert after == before  # installation and old backup untouched
     assert read_state(install)["status"] == "applying"
 
-    make_package(staging / "pkg.tar.zst", {"Brindlemar": b"client 2.0\n"})
+    package_of_files(staging / "pkg.tar.zst", {"Brindlemar": b"client 2.0\n"})
     applied = updater.run("--install-dir", install, "apply", staging)
     assert applied.returncode == 0, applied.stderr
     assert (install / "Brindlemar").read_bytes() == b"client 2.0\n"
@@ -155,8 +116,8 @@ def test_several_packages_are_refused_naming_them(updater, tmp_path):
     install = make_installation(tmp_path)
     before = snapshot(install)
     staging = tmp_path / "staging"
-    make_package(staging / "brindlemar-2.0-linux-x64.tar.zst", {"Brindlemar": b"2.0\n"})
-    make_package(staging / "brindlemar-1.9-linux-x64.tar.zst", {"Brindlemar": b"1.9\n"})
+    package_of_files(staging / "brindlemar-2.0-linux-x64.tar.zst", {"Brindlemar": b"2.0\n"})
+    package_of_files(staging / "brindlemar-1.9-linux-x64.tar.zst", {"Brindlemar": b"1.9\n"})
 
     refused = updater.run("--install-dir", install, "apply", staging)
 
@@ -174,8 +135,8 @@ def test_several_packages_are_refused_naming_them(updater, tmp_path):
 def test_a_staging_folder_holding_the_installation_is_refused(updater, tmp_path):
     """Removing the staging folder after the apply would delete the installation itself."""
     install = make_installation(tmp_path / "games")
-    make_package(install / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
-    make_package(tmp_path / "games" / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
+    package_of_files(install / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
+    package_of_files(tmp_path / "games" / "pkg.tar.zst", {"Brindlemar": b"2.0\n"})
     (tmp_path / "link-to-games").symlink_to(tmp_path / "games")
     before = snapshot(tmp_path / "games")
     for staging in (install, f"{install}/.", tmp_path / "games", tmp_path / "link-to-games"):
@@ -192,15 +153,8 @@ def test_a_package_link_named_like_a_temporary_never_redirects_the_manifest(upda
     outside = tmp_path / "outside.txt"
     outside.write_bytes(b"not the updater's")
     staging = tmp_path / "staging"
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for name in (".manifest.json.tmp", "manifest.json.tmp"):
-            info = tarfile.TarInfo(name)
-            info.type, info.linkname = tarfile.SYMTYPE, str(outside)
-            tar.addfile(info)
-    staging.mkdir()
-    with open(staging / "pkg.tar.zst", "wb") as out:
-        subprocess.run(["zstd", "-q", "-c"], input=buffer.getvalue(), stdout=out, check=True)
+    make_package([Symlink(name, str(outside)) for name in (".manifest.json.tmp", "manifest.json.tmp")],
+                 staging / "pkg.tar.zst")
     (staging / "manifest.json").write_bytes(b'{"version": "2.0"}')
 
     result = updater.run("--install-dir", install, "apply", staging)

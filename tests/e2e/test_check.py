@@ -9,19 +9,13 @@ import time
 import pytest
 
 from fixtures.https import Reply
+from fixtures.log_lines import HEADER_COUNT, log_texts
 
-LOG_LINE = re.compile(r"^\S+Z +(DEBUG|INFO|WARN) (.*)$")
-HEADER_LINES = 3
 
 
 def messages(stdout: str) -> list:
-    """The log lines after the three header lines, as "LEVEL message"."""
-    found = []
-    for line in stdout.splitlines()[HEADER_LINES:]:
-        match = LOG_LINE.match(line)
-        assert match, f"not a log line: {line!r}"
-        found.append(f"{match[1]} {match[2]}")
-    return found
+    """The log lines after the header lines, as "LEVEL message"."""
+    return log_texts(stdout.splitlines()[HEADER_COUNT:])
 
 
 def write_local_manifest(install_dir, version):
@@ -85,8 +79,8 @@ def test_json_document_follows_the_log_lines_unless_quiet(updater, channel_serve
     result = updater.run("--json", "check", env=channel_server.env)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines(keepends=True)
-    assert lines[HEADER_LINES].endswith(" INFO Checking for updates...\n")
-    assert json.loads("".join(lines[HEADER_LINES + 1:])) == {
+    assert lines[HEADER_COUNT].endswith(" INFO Checking for updates...\n")
+    assert json.loads("".join(lines[HEADER_COUNT + 1:])) == {
         "channel": "dev", "current_version": "0.0.0", "latest_version": "1.4.2",
         "update_available": True}
 

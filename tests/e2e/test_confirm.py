@@ -5,8 +5,8 @@ import json
 
 import pytest
 
-from fixtures.install_state import (HEADER_COUNT, log_messages, now, read_state, rfc3339, state_file,
-                                    write_state)
+from fixtures.install_state import now, read_state, rfc3339, state_file, write_state
+from fixtures.log_lines import HEADER_COUNT, log_messages
 
 PENDING = dict(status="pending", new_version="2.0.0", old_version="1.0.0",
                applied_at="2025-03-01T10:00:00Z", startup_attempts=2,

@@ -12,9 +12,12 @@ import time
 
 import pytest
 
-from conftest import updater_path
+from fixtures.scratch import small_tmpfs
+from fixtures.updater import updater_path
+from fixtures.window import WindowRun, xvfb
 from fixtures.client import player_files
-from fixtures.install_state import log_messages, read_state
+from fixtures.install_state import read_state
+from fixtures.log_lines import log_messages
 from fixtures.packages import File, Symlink, make_package
 from fixtures.channel import sha256_hex
 
@@ -230,7 +233,6 @@ def test_apply_after_an_interrupted_apply_keeps_its_backup(updater, channel_serv
 
 def test_the_window_finishes_an_interrupted_apply_from_its_staged_package(
         updater, channel_server, tmp_path):
-    from test_window import WindowRun, xvfb  # only this row needs an X server
     scene = Scene(updater, channel_server, tmp_path)
     kill_during_extraction(scene, channel_server)
     clean = install_clean(updater, channel_server, tmp_path)
@@ -256,7 +258,6 @@ def test_the_window_finishes_an_interrupted_apply_from_its_staged_package(
 
 def test_a_window_run_killed_during_extraction_is_finished_by_the_console(
         updater, channel_server, tmp_path):
-    from test_window import WindowRun, xvfb  # only this row needs an X server
     scene = Scene(updater, channel_server, tmp_path)
     publish_entries(channel_server, "2.0.0", version_entries("2.0.0"))
     clean = install_clean(updater, channel_server, tmp_path)
@@ -348,15 +349,8 @@ DISK_FULL_TABLE = [
 
 @pytest.fixture
 def small_disk(tmp_path):
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24M", "tmpfs", str(disk)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("mounting a small tmpfs is not allowed here (the tests need root)")
-    try:
+    with small_tmpfs(tmp_path / "disk", "24M", skip_when_refused=True) as disk:
         yield disk
-    finally:
-        subprocess.run(["umount", "-l", str(disk)], check=False)
 
 
 @pytest.mark.parametrize("step,old_big,new_big,left_free,unpacked,error", DISK_FULL_TABLE,

@@ -5,13 +5,13 @@ import json
 import os
 import pathlib
 import re
-import subprocess
 
 import pytest
 
 from fixtures.channel import write_tree
 from fixtures.client import player_files
 from fixtures.install_state import read_state, state_file, write_state
+from fixtures.scratch import small_tmpfs
 
 MESSAGE = re.compile(r"Error: Not enough disk space in (.*): (\d+\.\d) MB needed, (\d+\.\d) MB free\n")
 
@@ -19,13 +19,8 @@ MESSAGE = re.compile(r"Error: Not enough disk space in (.*): (\d+\.\d) MB needed
 @pytest.fixture
 def small_disk(tmp_path):
     """A 4 MB file system: full long before the host's disk is."""
-    mount_point = tmp_path / "disk"
-    mount_point.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", mount_point], check=True)
-    try:
+    with small_tmpfs(tmp_path / "disk", "4M") as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", mount_point], check=True)
 
 
 def free_bytes(path: pathlib.Path) -> int:

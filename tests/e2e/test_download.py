@@ -3,7 +3,6 @@ over TLS (ranges, 404) and against the scripted server for what nginx cannot do 
 connection, a stall, a range answered with 200, 204, a redirect to http)."""
 import dataclasses
 import hashlib
-import os
 import random
 import re
 import subprocess
@@ -11,14 +10,14 @@ import time
 
 import pytest
 
-from conftest import tool_path
+from fixtures.updater import base_env, tool_path
 from fixtures.https import Reply
+from fixtures.log_lines import log_entry
 
 DATA = random.Random(7).randbytes(300_000)  # several 64 KiB chunks
 SHA = hashlib.sha256(DATA).hexdigest()
 SIZE = len(DATA)
 PACKAGE = "brindlemar-1.4.2-linux-x64.tar.zst"
-LOG_LINE = re.compile(r"^\S+Z +(DEBUG|INFO|WARN) (.*)$")
 
 
 @dataclasses.dataclass
@@ -31,13 +30,7 @@ class Outcome:
 
 
 def tool_env(server, **extra) -> dict:
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1", "BM_LOG": "debug",
-           "SSL_CERT_FILE": server.env["SSL_CERT_FILE"]}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    env.update(extra)
-    return env
+    return base_env(BM_LOG="debug", SSL_CERT_FILE=server.env["SSL_CERT_FILE"], **extra)
 
 
 def command(url, destination, sha=SHA, size=SIZE):
@@ -51,8 +44,8 @@ def outcome(returncode, stdout, stderr) -> Outcome:
             progress.append(float(line.split()[1]))
         elif line.startswith("sha256 "):
             digest = line.split()[1]
-        elif match := LOG_LINE.match(line):
-            log.append(f"{match[1]} {match[2]}")
+        elif entry := log_entry(line):
+            log.append(" ".join(entry))
         else:
             assert line == "done", line
     return Outcome(returncode, progress, log, stderr, digest)

@@ -9,17 +9,15 @@ import dataclasses
 import os
 import pathlib
 import random
-import re
 import stat
 import subprocess
 
 import pytest
 
-from conftest import tool_path
+from fixtures.log_lines import log_entries
 from fixtures.packages import (Device, Dir, Fifo, File, Hardlink, Symlink, build_tar_zst,
                                make_package, tar_bytes, zstd_frames)
-
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([ A-Z]{5}) (.*)$")
+from fixtures.updater import base_env, tool_path
 
 
 @dataclasses.dataclass
@@ -33,20 +31,12 @@ class Extraction:
 
 
 def extract(archive, destination, umask=None, log_filter="debug") -> Extraction:
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1", "BM_LOG": log_filter}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
+    env = base_env(BM_LOG=log_filter)
     result = subprocess.run(
         [str(tool_path("extract_tool")), str(archive), str(destination)], env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120,
         preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
-    log = []
-    for line in result.stdout.splitlines():
-        match = LOG_LINE.match(line)
-        assert match, f"not a log line: {line!r}"
-        log.append((match.group(1).strip(), match.group(2)))
-    return Extraction(result.returncode, log, result.stderr)
+    return Extraction(result.returncode, log_entries(result.stdout.splitlines()), result.stderr)
 
 
 def snapshot(root: pathlib.Path, with_times=True) -> dict:

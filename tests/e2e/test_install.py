@@ -9,22 +9,16 @@ import time
 
 import pytest
 
+from fixtures.log_lines import log_entries
 from fixtures.packages import File, Symlink, build_tar_zst, make_package
-
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([ A-Z]{5}) (.*)$")
 
 
 def log_messages(stdout: str) -> list:
     """The messages after the header lines (the last names the signing keys), each with its level.
     The header is found by its text, as a directory with a line break in it spans two lines."""
-    header = stdout.splitlines()
-    end = next(i for i, line in enumerate(header) if " INFO Signing keys: " in line) + 1
-    lines = []
-    for line in header[end:]:
-        match = LOG_LINE.match(line)
-        assert match, f"not a log line: {line!r}"
-        lines.append((match.group(1).strip(), match.group(2)))
-    return lines
+    lines = stdout.splitlines()
+    end = next(i for i, line in enumerate(lines) if " INFO Signing keys: " in line) + 1
+    return log_entries(lines[end:])
 
 
 def desktop_entry(directory: str, exec_directory: str | None = None) -> str:

@@ -2,7 +2,6 @@
 right after it took the lock (the BM_PAUSE_AT seam), the second started while it waits. Exactly
 one works; the other fails at once with the lock message and changes nothing."""
 import pathlib
-import shutil
 import subprocess
 import time
 
@@ -10,7 +9,8 @@ import pytest
 
 from fixtures.channel import write_tree
 from fixtures.client import player_files
-from fixtures.install_state import log_messages, read_state, tree, write_state
+from fixtures.install_state import read_state, tree, write_state
+from fixtures.log_lines import log_messages
 from fixtures.packages import build_tar_zst
 
 # Times the updater writes differ between any two runs; the rest of the state must match.

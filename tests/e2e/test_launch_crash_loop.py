@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from fixtures.install_state import (HEADER_COUNT, log_messages, now, parse_rfc3339, read_state,
-                                    rfc3339, state_file, write_state)
+from fixtures.install_state import now, parse_rfc3339, read_state, rfc3339, state_file, write_state
+from fixtures.log_lines import messages_after_header
+from fixtures.scratch import small_tmpfs
 
 ROLLBACK_REASON = "Rollback performed due to crash loop or manual request"
 CRASH_LOOP_MESSAGES = [
@@ -47,10 +48,6 @@ def wait_for(path):
         assert time.monotonic() < deadline, f"the client never wrote {path}"
         time.sleep(0.02)
     return path.read_text()
-
-
-def messages_after_header(result):
-    return log_messages(result.stdout)[HEADER_COUNT:]
 
 
 def test_launch_starts_the_client_by_absolute_path_in_its_directory(updater, tmp_path):
@@ -203,10 +200,7 @@ def test_state_that_is_not_pending_is_left_alone(updater, tmp_path, text):
 def test_start_that_cannot_be_saved_ends_the_run(updater, tmp_path):
     # Temporary files get fresh names, so nothing placed in the folder can block the save: a
     # read-only file system does.
-    mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount_point], check=True)
-    try:
+    with small_tmpfs(tmp_path / "mnt", "1M") as mount_point:
         install = pending_installation(mount_point, 0, None)
         subprocess.run(["mount", "-o", "remount,ro", mount_point], check=True)
         result = updater.run("--install-dir", install, "status")
@@ -215,5 +209,3 @@ def test_start_that_cannot_be_saved_ends_the_run(updater, tmp_path):
                                  "    Read-only file system\n")
         assert "Status:" not in result.stdout
         assert read_state(install)["startup_attempts"] == 0
-    finally:
-        subprocess.run(["umount", mount_point], check=True)

@@ -5,8 +5,8 @@ import subprocess
 
 import pytest
 
-from fixtures.install_state import (HEADER_COUNT, log_messages, now, parse_rfc3339, read_state,
-                                    state_file, tree, write_state)
+from fixtures.install_state import now, parse_rfc3339, read_state, state_file, tree, write_state
+from fixtures.log_lines import messages_after_header
 
 ROLLBACK_REASON = "Rollback performed due to crash loop or manual request"
 
@@ -50,10 +50,6 @@ def expected_picture(files, prefix=""):
             picture[prefix + "/".join(parts[:depth])] = "<dir>"
         picture[prefix + name] = contents
     return picture
-
-
-def messages_after_header(result):
-    return log_messages(result.stdout)[HEADER_COUNT:]
 
 
 @pytest.fixture

@@ -4,13 +4,12 @@ import os
 import shutil
 import stat
 import subprocess
-import tempfile
 from pathlib import Path
 
-import pytest
-
-from conftest import updater_path
-from test_apply import make_package, messages, read_state
+from fixtures.install_state import read_state
+from fixtures.log_lines import messages_from
+from fixtures.packages import package_of_files
+from fixtures.updater import updater_path
 
 NEW_UPDATER = b"#!/bin/sh\necho \"new updater $*\"\n"
 NOBODY = 65534
@@ -26,7 +25,7 @@ def copy_updater(folder, mode=0o755):
 
 
 def stage(staging, updater_bytes):
-    return make_package(staging / "brindlemar-2.0-linux-x64.tar.zst", {
+    return package_of_files(staging / "brindlemar-2.0-linux-x64.tar.zst", {
         "Brindlemar": (b"client 2.0\n", 0o755),
         "bm-updater": (updater_bytes, 0o755),
     })
@@ -44,7 +43,7 @@ def test_through_a_symlink_the_target_is_replaced_and_the_link_and_mode_kept(upd
     result = updater.run("--install-dir", install, "apply", tmp_path / "staging")
 
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    assert messages(result.stdout, "Checking for updater self-update...") == [
+    assert messages_from(result.stdout, "Checking for updater self-update...") == [
         "INFO Checking for updater self-update...",
         f"INFO Updating bm-updater: {real.resolve()} -> {install}/bm-updater",
         "INFO Self-update complete. Restart to use new version.",
@@ -72,7 +71,7 @@ def test_identical_contents_leave_the_executable_untouched(updater, tmp_path):
     result = updater.run("--install-dir", install, "apply", tmp_path / "staging")
 
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    assert messages(result.stdout, "Checking for updater self-update...") == [
+    assert messages_from(result.stdout, "Checking for updater self-update...") == [
         "INFO Checking for updater self-update...",
         "INFO Updater binary unchanged (SHA-256 match), skipping self-update",
         "INFO Update applied successfully!",
@@ -90,24 +89,12 @@ def test_the_installations_own_updater_is_not_compared(updater, tmp_path):
     result = updater.run("--install-dir", f"{install}//", "apply", tmp_path / "staging")
 
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    assert messages(result.stdout, "Checking for updater self-update...") == [
+    assert messages_from(result.stdout, "Checking for updater self-update...") == [
         "INFO Checking for updater self-update...",
         "INFO Updater binary path unchanged, skipping self-update",
         "INFO Update applied successfully!",
     ]
     assert running.read_bytes() == NEW_UPDATER  # extraction brought it; nothing else touched it
-
-
-@pytest.fixture
-def shared_tmp():
-    """A temporary folder that an unprivileged user can enter (pytest's own is private to root)."""
-    root = tempfile.mkdtemp(prefix="bm-self-update-")
-    os.chmod(root, 0o755)
-    yield root
-    for folder, directories, _ in os.walk(root):
-        for name in directories:
-            os.chmod(os.path.join(folder, name), 0o755)
-    shutil.rmtree(root)
 
 
 def test_an_unwritable_updater_folder_only_skips_the_self_update(updater, shared_tmp):
@@ -132,7 +119,7 @@ def test_an_unwritable_updater_folder_only_skips_the_self_update(updater, shared
         env={**updater.env, "HOME": str(home)}, capture_output=True, text=True, timeout=120)
 
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    assert messages(result.stdout, "Checking for updater self-update...") == [
+    assert messages_from(result.stdout, "Checking for updater self-update...") == [
         "INFO Checking for updater self-update...",
         f"INFO Updating bm-updater: {real} -> {install}/bm-updater",
         "WARN Self-update skipped: Failed to self-replace updater binary",

@@ -10,7 +10,8 @@ import time
 import pytest
 
 from fixtures.client import player_files
-from fixtures.install_state import HEADER_COUNT, log_messages, write_state
+from fixtures.install_state import write_state
+from fixtures.log_lines import HEADER_COUNT, log_messages
 from fixtures.publisher import (TEST_KEY, TEST_KEY_FINGERPRINT, bm_publish, keyed_updater_path,
                                 publish_with_tool)
 

@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from fixtures.install_state import HEADER_COUNT, log_messages, state_file, write_state
+from fixtures.install_state import state_file, write_state
+from fixtures.log_lines import HEADER_COUNT, log_messages
 
 SIGNING_LINES = (
     "\n"

@@ -8,7 +8,8 @@ import pytest
 
 from fixtures.client import client_starts, player_files
 from fixtures.https import Reply
-from fixtures.install_state import log_messages, parse_rfc3339, read_state, tree
+from fixtures.install_state import parse_rfc3339, read_state, tree
+from fixtures.log_lines import log_messages
 
 @pytest.fixture
 def install(tmp_path) -> pathlib.Path:

@@ -2,168 +2,28 @@
 window on a private Xvfb server, closed the way a window manager closes it, updating from nginx
 (or from the scripted server where a download has to stall) and starting the sample client.
 
-Each test starts its own X server on a free display number (Xvfb -displayfd) and stops it again.
-Pixels are read from screenshots taken with ImageMagick's import as 8-bit PPM.
+Each test starts its own X server through the `window` fixture (fixtures/window.py). Pixels are
+read from screenshots taken with ImageMagick's import as 8-bit PPM.
 """
-import contextlib
 import datetime
 import json
 import os
 import pathlib
 import re
-import select
 import socket
 import subprocess
-import time
 
 import pytest
-from Xlib import X, Xatom, display as xdisplay, protocol
 
 from fixtures.channel import publish_version, write_tree
 from fixtures.https import Reply
 from fixtures.install_state import now, parse_rfc3339, read_state, state_file, tree, write_state
 from fixtures.client import CLIENT, client_starts, player_files
 from fixtures.publisher import TEST_KEY, keyed_updater_path, publish_with_tool
+from fixtures.window import wait_for
 
-WAIT_SECONDS = 60  # only a limit for waiting on a condition; nothing is timed
 ERROR_RED = (255, 0, 0)
 BUTTON_COLOUR = (34, 68, 108)  # the toolkit's default button over its default panel
-
-
-@contextlib.contextmanager
-def xvfb():
-    """A private X server; yields its DISPLAY text."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        number = b""
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], WAIT_SECONDS)
-            chunk = os.read(read_end, 16) if ready else b""
-            assert chunk, "Xvfb did not report its display number"
-            number += chunk
-        yield f":{number.decode().strip()}"
-    finally:
-        os.close(read_end)
-        server.terminate()
-        server.wait()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"gave up waiting for {what}")
-
-
-class WindowRun:
-    """bm-updater without a subcommand and with its output in a pipe, so it opens its window."""
-
-    def __init__(self, updater, display, install_dir, extra_env=None, wait_for_window=True, dpi=None):
-        env = dict(updater.env)
-        env.update({"DISPLAY": display, "BM_UPDATE_DOMAIN": "localhost:1"})
-        env.update(extra_env or {})
-        self.display = display
-        self.install_dir = install_dir
-        self.x = xdisplay.Display(display)
-        # Top-level windows are watched from the start, so that a window that opens and closes by
-        # itself between two looks is still seen.
-        self.x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        if dpi is not None:
-            # What xrdb does for a desktop's scaling setting: GLFW takes the monitors' content
-            # scale from Xft.dpi (96 is 1).
-            self.x.screen().root.change_property(self.x.intern_atom("RESOURCE_MANAGER"),
-                                                 Xatom.STRING, 8, f"Xft.dpi:\t{dpi}\n".encode())
-        self.x.sync()
-        self.mapped, self.destroyed = set(), set()
-        self.process = subprocess.Popen(
-            [str(updater.path), "--install-dir", str(install_dir)], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.window = wait_for(self.find_window, "the progress window") if wait_for_window else None
-
-    def find_window(self):
-        for child in self.x.screen().root.query_tree().children:
-            name = child.get_wm_name()
-            if isinstance(name, str) and name.startswith("Brindlemar Updater - "):
-                return child
-        assert self.process.poll() is None, self.process.communicate()
-        return None
-
-    def shown_and_gone(self):
-        """Whether exactly one top-level window was shown and that window is gone again."""
-        while self.x.pending_events():
-            event = self.x.next_event()
-            if event.type == X.MapNotify:
-                self.mapped.add(event.window.id)
-            elif event.type == X.DestroyNotify:
-                self.destroyed.add(event.window.id)
-        return len(self.mapped) == 1 and self.mapped <= self.destroyed
-
-    def log_lines(self):
-        """updater.log without the time column: "INFO message"."""
-        text = (self.install_dir / "updater.log").read_text()
-        return [line.split(" ", 1)[1].lstrip() for line in text.splitlines()]
-
-    def screenshot(self, fmt="ppm"):
-        geometry = self.window.get_geometry()
-        return subprocess.run(
-            ["import", "-display", self.display, "-window", "root", "-crop",
-             f"{geometry.width}x{geometry.height}+{geometry.x}+{geometry.y}", "-depth", "8",
-             f"{fmt}:-"], check=True, capture_output=True).stdout
-
-    def pixels(self):
-        """(width, height, rows of RGB tuples) of the window as it is on screen now."""
-        data = self.screenshot()
-        magic, size, maxval, body = data.split(b"\n", 3)
-        assert (magic, maxval) == (b"P6", b"255")
-        width, height = map(int, size.split())
-        rows = [[tuple(body[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
-                for y in range(height)]
-        return width, height, rows
-
-    def request_close(self):
-        """What a window manager does for the title bar's close button: WM_DELETE_WINDOW."""
-        protocols = self.x.intern_atom("WM_PROTOCOLS")
-        delete = self.x.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(
-            window=self.window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        self.window.send_event(event, event_mask=X.NoEventMask)
-        self.x.sync()
-
-    def finish(self):
-        try:
-            out, err = self.process.communicate(timeout=WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            out, err = self.process.communicate()
-            pytest.fail(f"the updater did not end after its window closed: {err}")
-        return self.process.returncode, out, err
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
-        self.x.close()
-
-
-@pytest.fixture
-def window(updater, tmp_path):
-    """Opens the window with an installation directory in tmp_path; yields a factory."""
-    runs = []
-    with xvfb() as display:
-        def open_window(extra_env=None, wait_for_window=True, dpi=None):
-            run = WindowRun(updater, display, tmp_path / "install", extra_env, wait_for_window, dpi)
-            runs.append(run)
-            return run
-        yield open_window
-        for run in runs:
-            run.stop()
 
 
 def find_pixels(rows, colour):
