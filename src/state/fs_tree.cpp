@@ -53,7 +53,9 @@ Result<FileDescriptor> create_copy_target(const fs::path& destination, mode_t pe
   return to;
 }
 
-// Copies contents and permission bits of a regular file, and starts its write-back.
+// Copies contents and permission bits of a regular file. Its write-back is left to the sync of
+// the whole tree that follows every copy here: started file by file, it stalled the copy on the
+// disk's queue and gained nothing, since that sync waits for the same bytes either way.
 Result<void> copy_one_file(const fs::path& source, const fs::path& destination) {
   FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
@@ -66,7 +68,6 @@ Result<void> copy_one_file(const fs::path& source, const fs::path& destination) 
   }
   // The mode given to open is cut by the umask.
   if (::fchmod(to->get(), permissions) != 0) return failed("copy", source, errno);
-  start_write_back(to->get());
   if (auto closed = to->close(); !closed) {
     return fail_with(fmt::format("copy {}", source.string()), std::move(closed.error()));
   }
@@ -113,6 +114,14 @@ Result<void> remove_tree(const fs::path& path) {
   return {};
 }
 
+// A link has no data of its own: the directory's sync covers it.
+Result<void> sync_file(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid() && errno == ELOOP) return {};
+  if (!file.valid() || ::fsync(file.get()) != 0) return failed("sync", path, errno);
+  return {};
+}
+
 // The manifest names the installed version, so it goes in last: a restore cut short leaves no
 // version claimed over a partial tree.
 Result<void> restore_manifest(const fs::path& install_dir, const fs::path& backup) {
@@ -121,6 +130,8 @@ Result<void> restore_manifest(const fs::path& install_dir, const fs::path& backu
   if (!fs::exists(fs::symlink_status(saved, ec))) return {};
   const fs::path temporary = install_dir / kManifestTemporaryName;
   if (auto copied = copy_entry(saved, temporary, {}); !copied) return copied;
+  // Copied after the tree's sync, so it is synced on its own before it names the version.
+  if (auto synced = sync_file(temporary); !synced) return synced;
   if (::rename(temporary.c_str(), local_manifest_path(install_dir).c_str()) != 0) {
     return failed("rename", temporary, errno);
   }
