@@ -16,13 +16,13 @@ enum class Counting { Locked, Skipped };
 Result<Counting> lock_for_counting(const std::filesystem::path& install_dir,
                                    std::optional<InstallLock>& lock) {
   if (lock) return Counting::Locked;
-  auto taken = lock_installation(install_dir);
-  if (taken) {
-    lock.emplace(std::move(*taken));
+  auto taken = try_lock_installation(install_dir);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) {
+    lock = std::move(*taken);
     return Counting::Locked;
   }
-  if (!is_held_elsewhere(taken.error())) return std::unexpected(std::move(taken.error()));
-  log::info(log::kMain, "{}: this start is not counted", taken.error().message());
+  log::info(log::kMain, "Another bm-updater is updating {}: this start is not counted", install_dir.string());
   return Counting::Skipped;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/install_lock.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,25 +18,32 @@ namespace bm {
 
 namespace {
 
-constexpr std::string_view kBusyPrefix = "Another bm-updater is updating";
+Error held_elsewhere(const std::filesystem::path& install_dir) {
+  return Error(fmt::format("Another bm-updater is updating {}", install_dir.string()));
+}
 
 }  // namespace
-
-bool is_held_elsewhere(const Error& error) { return error.message().starts_with(kBusyPrefix); }
 
 Result<InstallLock> lock_installation_within(const std::filesystem::path& install_dir,
                                              std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    auto lock = lock_installation(install_dir);
-    if (lock || !is_held_elsewhere(lock.error()) || std::chrono::steady_clock::now() >= deadline) {
-      return lock;
-    }
+    auto lock = try_lock_installation(install_dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(held_elsewhere(install_dir));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 Result<InstallLock> lock_installation(const std::filesystem::path& install_dir) {
+  auto lock = try_lock_installation(install_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return std::unexpected(held_elsewhere(install_dir));
+  return std::move(**lock);
+}
+
+Result<std::optional<InstallLock>> try_lock_installation(const std::filesystem::path& install_dir) {
   std::error_code ec;
   std::filesystem::create_directories(install_dir, ec);
   if (ec) {
@@ -53,9 +61,9 @@ Result<InstallLock> lock_installation(const std::filesystem::path& install_dir) 
   } while (locked != 0 && errno == EINTR);
   if (locked == 0) {
     pause_point("locked");
-    return InstallLock(std::move(directory));
+    return std::optional<InstallLock>(InstallLock(std::move(directory)));
   }
-  if (errno == EWOULDBLOCK) return fail("{} {}", kBusyPrefix, install_dir.string());
+  if (errno == EWOULDBLOCK) return std::optional<InstallLock>();
   return fail_with(fmt::format("Failed to lock installation directory {}", install_dir.string()),
                    errno_error(errno));
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "error.hpp"
 #include "fs_util.hpp"
@@ -31,8 +32,8 @@ class InstallLock {
 // then locks it. Fails at once when another process holds the lock.
 [[nodiscard]] Result<InstallLock> lock_installation(const std::filesystem::path& install_dir);
 
-// Whether `error` is the refusal because another process holds the lock.
-bool is_held_elsewhere(const Error& error);
+// The same without the refusal: none while another process holds the lock.
+[[nodiscard]] Result<std::optional<InstallLock>> try_lock_installation(const std::filesystem::path& install_dir);
 
 // The same, but while another process holds the lock, tries again for up to `bound` before it
 // fails with the same message. For `confirm`: the client it comes from was started by an updater
