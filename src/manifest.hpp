@@ -17,6 +17,17 @@ namespace bm {
 
 inline constexpr std::string_view kPlatformKey = "linux-x64";
 
+// A delta package that turns the installed version `from_version` into this one (a patch of the
+// changed files only); older readers skip the member and take the full package.
+struct DeltaInfo {
+  std::string from_version;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+
+  friend bool operator==(const DeltaInfo&, const DeltaInfo&) = default;
+};
+
 struct FileInfo {
   std::string platform;
   bool available = true;
@@ -25,6 +36,7 @@ struct FileInfo {
   std::optional<std::uint64_t> size_bytes;
   // What the package occupies once extracted; the publisher writes it, older manifests lack it.
   std::optional<std::uint64_t> unpacked_size_bytes;
+  std::vector<DeltaInfo> deltas;  // empty when the manifest names none
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
