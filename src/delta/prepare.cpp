@@ -17,6 +17,7 @@
 #include "delta/patch.hpp"
 #include "extract.hpp"
 #include "fs_util.hpp"
+#include "manifest.hpp"
 #include "platform/disk_space.hpp"
 #include "sha256.hpp"
 #include "state/layout.hpp"
@@ -311,7 +312,8 @@ fs::path built_file_path(const fs::path& build_dir, std::size_t index) {
 fs::path built_file_list_path(const fs::path& build_dir) { return build_dir / kFileListName; }
 
 Result<void> check_description_path(const std::string& path) {
-  if (is_unsafe_path(path_text(path)) || normalised_relative_path(path).native() != path || path == ".") {
+  const bool plain = is_plain_relative_path(path) && path.find('\0') == std::string::npos;
+  if (!plain || is_unsafe_path(path_text(path))) {
     return fail("unsafe path {}", path_text(path));
   }
   const std::string top = path.substr(0, path.find('/'));
