@@ -7,11 +7,12 @@ import json
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 
 import pytest
 
-from fixtures.channel import write_tree
+from fixtures.channel import sha256_hex, write_tree
 from fixtures.client import player_files
 from fixtures.publisher import ROOT, TEST_KEY, TEST_PUBLIC_KEY, bm_publish, publish_with_tool
 
@@ -33,6 +34,24 @@ def game_folder(root: pathlib.Path) -> pathlib.Path:
     for path in [*game.rglob("*"), game]:
         os.utime(path, (MTIME, MTIME), follow_symlinks=False)
     return game
+
+
+def tree_entries(root: pathlib.Path) -> list:
+    """What a file list says of the tree under root (bm-files.json itself left out), by path."""
+    entries = []
+    for path in sorted(root.rglob("*"), key=lambda p: p.relative_to(root).as_posix()):
+        name = path.relative_to(root).as_posix()
+        info = path.lstat()
+        if name == "bm-files.json":
+            continue
+        if stat.S_ISLNK(info.st_mode):
+            entries.append({"path": name, "type": "link", "target": os.readlink(path)})
+        elif stat.S_ISDIR(info.st_mode):
+            entries.append({"path": name, "type": "directory", "mode": stat.S_IMODE(info.st_mode)})
+        else:
+            entries.append({"path": name, "type": "file", "mode": stat.S_IMODE(info.st_mode),
+                            "size": info.st_size, "sha256": sha256_hex(path)})
+    return entries
 
 
 def test_signature_verifies_with_openssl_over_the_canonical_bytes(tmp_path):
@@ -66,6 +85,7 @@ def test_gnu_tar_lists_and_extracts_the_package_as_packed(tmp_path):
                              capture_output=True, text=True).stdout.splitlines()
     assert [(line.split()[0], line.split()[1], " ".join(line.split()[5:])) for line in listing] == [
         ("-rwxr-xr-x", "0/0", "Brindlemar"),
+        ("-rw-r--r--", "0/0", "bm-files.json"),
         ("drwxr-xr-x", "0/0", "data/"),
         ("-rw-r--r--", "0/0", "data/level1.dat"),
         ("-rw-r--r--", "0/0", "data/\u00e9t\u00e9.txt"),
@@ -90,6 +110,8 @@ def test_gnu_tar_lists_and_extracts_the_package_as_packed(tmp_path):
                      "published_at": "2020-09-13T12:26:40Z",
                      "files": [{"platform": "linux-x64", "available": True,
                                 "url": "brindlemar-2.0-linux-x64.tar.zst"}]}
+    assert json.loads((out / "bm-files.json").read_text()) == {
+        "format": 1, "version": "2.0", "entries": tree_entries(out)}
     channel = json.loads((tmp_path / "www/manifest.json").read_text())
     entry = channel["files"][0]
     assert (entry["size_bytes"], entry["unpacked_size_bytes"]) == (
