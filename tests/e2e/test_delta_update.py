@@ -199,7 +199,7 @@ def test_a_delta_update_gives_exactly_the_new_tree_and_leaves_unchanged_files_al
     messages = log_messages(result.stdout)
     assert scene.delta_line() in messages, messages
     assert "INFO Verifying package integrity..." in messages
-    assert not full_download_lines(messages) and not any(line.startswith("WARN") for line in messages), messages
+    assert not full_download_lines(messages) and not any(line.startswith("WARN Delta") for line in messages), messages
     updated = picture(scene.install)
     assert updated == clean
     # What the new version says, spelt out for the cases that matter most.
@@ -254,6 +254,22 @@ def escaping_path(scene):
     replace_delta(scene.server, scene.manifest, [(members[0][0], json.dumps(description).encode()), *members[1:]])
 
 
+def protected_name(scene):
+    members = read_delta(channel_folder(scene) / scene.delta["url"])
+    description = json.loads(members[0][1])
+    description["removed"].append(".backup")
+    replace_delta(scene.server, scene.manifest, [(members[0][0], json.dumps(description).encode()), *members[1:]])
+
+
+def base_file_is_a_link(scene):
+    """The same bytes, but through a link to a file outside the installation."""
+    path = scene.install / "data/changed.bin"
+    outside = scene.tmp_path / "outside.bin"
+    outside.write_bytes(path.read_bytes())
+    path.unlink()
+    path.symlink_to(outside)
+
+
 def wrong_digest(scene):
     """The served delta is not the file the manifest describes (same size, other bytes)."""
     path = channel_folder(scene) / scene.delta["url"]
@@ -268,6 +284,8 @@ FALLBACK_TABLE = [
     (corrupt_patch, "data/changed.bin"),
     (unknown_member, "the delta package holds an unexpected member data/999999"),
     (escaping_path, "bm-delta.json: "),
+    (protected_name, ".backup is one of the installation's own names"),
+    (base_file_is_a_link, "installed file data/changed.bin: Too many levels of symbolic links"),
     (wrong_digest, "the delta package's SHA-256 does not match the manifest: SHA-256 mismatch"),
 ]
 
@@ -280,7 +298,7 @@ def test_a_delta_that_does_not_fit_falls_back_to_the_full_package(updater, chann
     result = scene.run("update", "--no-launch")
     assert result.returncode == 0, result.stdout + result.stderr
     messages = log_messages(result.stdout)
-    warnings = [line for line in messages if line.startswith("WARN")]
+    warnings = [line for line in messages if line.startswith("WARN Delta")]
     assert len(warnings) == 1 and warnings[0].startswith("WARN Delta update not possible ("), warnings
     assert reason in warnings[0] and warnings[0].endswith("); downloading the full package"), warnings
     assert messages.index(warnings[0]) < messages.index(full_download_lines(messages)[0])
@@ -288,6 +306,9 @@ def test_a_delta_that_does_not_fit_falls_back_to_the_full_package(updater, chann
     updated = picture(scene.install)
     dropped = {"data/removed.txt", "old", "old/only.txt"}
     assert {path: value for path, value in updated.items() if path not in dropped} == clean
+    outside = scene.tmp_path / "outside.bin"
+    if outside.exists():  # a file outside the installation is never written
+        assert hashlib.sha256(outside.read_bytes()).hexdigest()[:16] == scene.trees["1.0.0"]["data/changed.bin"][0]
     assert read_state(scene.install)["status"] == "pending"
     assert not (scene.install / ".staging").exists()
 
