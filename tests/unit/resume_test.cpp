@@ -56,7 +56,7 @@ void lay_out(const Scratch& install, const Case& row) {
 
 Manifest remote_manifest(const std::string& version, const std::string& digest) {
   FileInfo package{"linux-x64", true, "pkg.tar.zst", digest,
-                   std::string(kPackageBytes).size(), std::nullopt};
+                   std::string(kPackageBytes).size(), std::nullopt, {}};
   return Manifest{version, "dev", 1, "x", {package}, {}, {}, {}, {}};
 }
 
@@ -86,6 +86,8 @@ TEST(ResumeInterruptedApplyTest, FinishesFromAWholeStagedPackageOrRestoresTheBac
       {"server moved on", UpdateStatus::Applying, "1.0.0", Staged::Whole, "3.0.0", Outcome::Restored},
       {"gone, installation never written", UpdateStatus::Applying, "0.9.0", Staged::Missing, "2.0.0",
        Outcome::UpdateAsUsual},
+      {"gone, killed while the backup was brought up to date", UpdateStatus::Applying, std::nullopt,
+       Staged::Missing, "2.0.0", Outcome::UpdateAsUsual},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
