@@ -396,3 +396,33 @@ def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converg
     assert {path: updated.get(path) for path in clean} == clean
     assert read_state(install)["status"] == "pending"
     assert picture(install / ".backup") == old_tree
+
+
+def test_a_backup_cut_short_is_finished_on_a_disk_with_no_room_for_a_second_copy(
+        updater, channel_server, tmp_path):
+    """What a killed backup left is brought up to date, not copied again: the next run needs no room
+    for a second copy of the installation beside it and the staged package's tree."""
+    with small_tmpfs(tmp_path / "disk", "26M", skip_when_refused=True) as disk:
+        install = disk / "install"
+
+        def run(*args, env=None):
+            return updater.run("--install-dir", install, *args, env={**channel_server.env, **(env or {})})
+
+        publish_entries(channel_server, "1.0.0", version_entries("1.0.0", big=6 << 20))
+        assert run("update", "--no-launch").returncode == 0
+        old_tree = picture(install)
+        publish_entries(channel_server, "2.0.0", version_entries("2.0.0", big=6 << 20))
+        killed = run("update", "--no-launch", env={"BM_KILL_AT": "backup-synced"})
+        if killed.returncode == 0:
+            pytest.skip("this build has no kill points (configure with -DBM_TEST_SEAMS=ON)")
+        assert killed.returncode == -signal.SIGKILL
+        assert not (install / ".backup").exists()
+        info = os.statvfs(disk)
+        full_copy = sum(path.stat().st_size for path in install.rglob("*")
+                        if path.is_file() and not path.relative_to(install).parts[0] in PROTECTED)
+        assert info.f_bavail * info.f_frsize < full_copy + served_package(channel_server, "2.0.0").stat().st_size
+        again = run("update", "--no-launch")
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in log_messages(again.stdout)
+        assert picture(install / ".backup") == old_tree
+        assert picture(install) == install_clean(updater, channel_server, tmp_path)
