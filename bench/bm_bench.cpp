@@ -4,6 +4,7 @@
 //   bm_bench sha256 FILE
 //   bm_bench extract ARCHIVE DEST
 //   bm_bench copy SOURCE DEST
+//   bm_bench backup INSTALL_DIR
 //   bm_bench download URL DEST SHA256 SIZE
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   }
   if (stage == "extract" && argc == 4) return finish(bm::extract_package(argv[2], argv[3]));
   if (stage == "copy" && argc == 4) return finish(bm::copy_dir_recursive(argv[2], argv[3], bm::PROTECTED_NAMES));
+  if (stage == "backup" && argc == 3) return finish(bm::build_backup(argv[2]));
   if (stage == "download" && argc == 6) {
     auto downloaded = bm::download_with_resume(argv[2], argv[3], argv[4],
                                                std::strtoull(argv[5], nullptr, 10), [](double) {});

@@ -108,11 +108,14 @@ class Scene:
 
 # Atomic renames in the console flow: the start counted while pending, then the downloading,
 # applying and pending state saves.
-# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives)
+# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives:
+#  None where it refuses, because the backup was being brought up to date under another name and
+#  the installation, not yet touched, is the only whole tree)
 KILL_TABLE = [
     ("download:3", False, 3 << 20, False, "0.9.0"),
-    ("copy:4", False, 0, False, "0.9.0"),
-    ("backup-synced", False, 0, False, "0.9.0"),
+    ("backup-moved", False, 0, False, None),
+    ("copy:4", False, 0, False, None),
+    ("backup-synced", False, 0, False, None),
     ("extract:1", True, 0, False, "1.0.0"),
     ("extract:1", False, 0, False, "1.0.0"),
     ("extract:20", True, 0, False, "1.0.0"),
@@ -139,6 +142,10 @@ def test_rollback_after_a_kill_gives_a_complete_earlier_tree(
     publish_entries(channel_server, "2.0.0", new_version_entries(scene, manifest_first, big, with_updater))
     scene.killed_update(point)
     rollback = scene.run("rollback")
+    if rolled_back is None:
+        assert (rollback.returncode, rollback.stderr) == (1, "Error: No backup available for rollback\n")
+        assert picture(scene.install) == scene.trees["1.0.0"]
+        return
     assert rollback.returncode == 0, rollback.stdout + rollback.stderr
     assert picture(scene.install) == scene.trees[rolled_back]
 
@@ -389,3 +396,33 @@ def test_a_full_disk_leaves_the_old_installation_usable_and_the_next_run_converg
     assert {path: updated.get(path) for path in clean} == clean
     assert read_state(install)["status"] == "pending"
     assert picture(install / ".backup") == old_tree
+
+
+def test_a_backup_cut_short_is_finished_on_a_disk_with_no_room_for_a_second_copy(
+        updater, channel_server, tmp_path):
+    """What a killed backup left is brought up to date, not copied again: the next run needs no room
+    for a second copy of the installation beside it and the staged package's tree."""
+    with small_tmpfs(tmp_path / "disk", "26M", skip_when_refused=True) as disk:
+        install = disk / "install"
+
+        def run(*args, env=None):
+            return updater.run("--install-dir", install, *args, env={**channel_server.env, **(env or {})})
+
+        publish_entries(channel_server, "1.0.0", version_entries("1.0.0", big=6 << 20))
+        assert run("update", "--no-launch").returncode == 0
+        old_tree = picture(install)
+        publish_entries(channel_server, "2.0.0", version_entries("2.0.0", big=6 << 20))
+        killed = run("update", "--no-launch", env={"BM_KILL_AT": "backup-synced"})
+        if killed.returncode == 0:
+            pytest.skip("this build has no kill points (configure with -DBM_TEST_SEAMS=ON)")
+        assert killed.returncode == -signal.SIGKILL
+        assert not (install / ".backup").exists()
+        info = os.statvfs(disk)
+        full_copy = sum(path.stat().st_size for path in install.rglob("*")
+                        if path.is_file() and not path.relative_to(install).parts[0] in PROTECTED)
+        assert info.f_bavail * info.f_frsize < full_copy + served_package(channel_server, "2.0.0").stat().st_size
+        again = run("update", "--no-launch")
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in log_messages(again.stdout)
+        assert picture(install / ".backup") == old_tree
+        assert picture(install) == install_clean(updater, channel_server, tmp_path)

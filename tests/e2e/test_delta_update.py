@@ -343,12 +343,14 @@ def placements(scene):
     return len(entries) + 1
 
 
-# Kill points on the delta path: (kill point, what `rollback` gives afterwards). A placement count
-# is resolved against the delta: the first, about half, all but manifest.json, all.
+# Kill points on the delta path: (kill point, what `rollback` gives afterwards: None where it
+# refuses, the backup being brought up to date under another name and the installation, not yet
+# touched, the only whole tree). A placement count is resolved against the delta: the first,
+# about half, all but manifest.json, all.
 KILL_TABLE = [
     ("download:1", "0.9.0"),          # the delta partly downloaded
     ("delta-built:2", "0.9.0"),       # files being built in staging; the installation untouched
-    ("backup-synced", "0.9.0"),       # the new backup complete but not yet in place
+    ("backup-synced", None),          # the new backup complete but not yet in place
     ("delta-place:1", "1.0.0"),
     ("delta-place:half", "1.0.0"),
     ("delta-place:all-but-1", "1.0.0"),
@@ -379,8 +381,12 @@ def test_a_delta_update_killed_anywhere_rolls_back_or_finishes_exactly(
     shutil.copytree(scene.install, saved, symlinks=True)
 
     rollback = scene.run("rollback")
-    assert rollback.returncode == 0, rollback.stdout + rollback.stderr
-    assert picture(scene.install) == scene.trees[rolled_back]
+    if rolled_back is None:
+        assert (rollback.returncode, rollback.stderr) == (1, "Error: No backup available for rollback\n")
+        assert picture(scene.install) == scene.trees["1.0.0"]
+    else:
+        assert rollback.returncode == 0, rollback.stdout + rollback.stderr
+        assert picture(scene.install) == scene.trees[rolled_back]
 
     shutil.rmtree(scene.install)
     shutil.copytree(saved, scene.install, symlinks=True)
