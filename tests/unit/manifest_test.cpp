@@ -45,7 +45,7 @@ Manifest manifest_with(std::vector<FileInfo> files) {
 
 FileInfo entry(std::string platform, bool available, std::optional<std::string> url,
                std::optional<std::string> sha256 = {}, std::optional<std::uint64_t> size = {}) {
-  return FileInfo{std::move(platform), available, std::move(url), std::move(sha256), size, {}};
+  return FileInfo{std::move(platform), available, std::move(url), std::move(sha256), size, {}, {}};
 }
 
 FileInfo linux_package(std::string url) {

@@ -56,7 +56,7 @@ void lay_out(const Scratch& install, const Case& row) {
 
 Manifest remote_manifest(const std::string& version, const std::string& digest) {
   FileInfo package{"linux-x64", true, "pkg.tar.zst", digest,
-                   std::string(kPackageBytes).size(), std::nullopt};
+                   std::string(kPackageBytes).size(), std::nullopt, {}};
   return Manifest{version, "dev", 1, "x", {package}, {}, {}, {}, {}};
 }
 
