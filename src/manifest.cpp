@@ -35,6 +35,36 @@ struct FieldReader {
   }
 };
 
+Result<DeltaInfo> read_delta_info(const Json& object) {
+  if (auto is_object = json::expect_object(object, "a delta object"); !is_object) {
+    return std::unexpected(is_object.error());
+  }
+  DeltaInfo delta;
+  FieldReader in;
+  bool read = in.take(json::required_string(object, "from_version"), delta.from_version) &&
+              in.take(json::required_string(object, "url"), delta.url) &&
+              in.take(json::required_string(object, "sha256"), delta.sha256) &&
+              in.take(json::required_u64(object, "size_bytes"), delta.size_bytes);
+  if (!read) return std::unexpected(std::move(*in.error));
+  return delta;
+}
+
+// Absent or null: no deltas, as in every manifest before they existed.
+Result<std::vector<DeltaInfo>> read_deltas(const Json& file) {
+  auto found = file.find("deltas");
+  if (found == file.end() || found->is_null()) return std::vector<DeltaInfo>{};
+  if (!found->is_array()) {
+    return fail("invalid type for field `deltas`: {}, expected an array", found->type_name());
+  }
+  std::vector<DeltaInfo> deltas;
+  for (const Json& element : *found) {
+    auto delta = read_delta_info(element);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    deltas.push_back(std::move(*delta));
+  }
+  return deltas;
+}
+
 Result<FileInfo> read_file_info(const Json& object) {
   if (auto is_object = json::expect_object(object, "a file entry object"); !is_object) {
     return std::unexpected(is_object.error());
@@ -48,7 +78,8 @@ Result<FileInfo> read_file_info(const Json& object) {
               in.take(json::optional_string(object, "url"), file.url) &&
               in.take(json::optional_string(object, "sha256"), file.sha256) &&
               in.take(json::optional_u64(object, "size_bytes"), file.size_bytes) &&
-              in.take(json::optional_u64(object, "unpacked_size_bytes"), file.unpacked_size_bytes);
+              in.take(json::optional_u64(object, "unpacked_size_bytes"), file.unpacked_size_bytes) &&
+              in.take(read_deltas(object), file.deltas);
   if (!read) return std::unexpected(std::move(*in.error));
   return file;
 }
@@ -74,6 +105,15 @@ OrderedJson file_info_json(const FileInfo& file) {
   if (file.sha256) object["sha256"] = *file.sha256;
   if (file.size_bytes) object["size_bytes"] = *file.size_bytes;
   if (file.unpacked_size_bytes) object["unpacked_size_bytes"] = *file.unpacked_size_bytes;
+  if (file.deltas.empty()) return object;
+  OrderedJson deltas = OrderedJson::array();
+  for (const DeltaInfo& delta : file.deltas) {
+    deltas.push_back({{"from_version", delta.from_version},
+                      {"url", delta.url},
+                      {"sha256", delta.sha256},
+                      {"size_bytes", delta.size_bytes}});
+  }
+  object["deltas"] = std::move(deltas);
   return object;
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char* kAssetProgressLabel = "Downloading assets";
 inline constexpr const char* kApplying = "Applying update...";
 inline constexpr const char* kCreatingBackup = "Creating backup...";
 inline constexpr const char* kExtracting = "Extracting {}...";
+inline constexpr const char* kPlacingDelta = "Applying delta {}...";
 inline constexpr const char* kManifestWriteFailed = "Failed to write manifest.json";
 inline constexpr const char* kManifestRenameFailed = "Failed to replace manifest.json";
 inline constexpr const char* kCheckingSelfUpdate = "Checking for updater self-update...";

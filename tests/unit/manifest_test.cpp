@@ -65,6 +65,16 @@ TEST(ManifestTest, ReadsAndRefusesDocuments) {
   full.signature = "c2lnbmF0dXJl";
   Manifest windows_only = manifest_with({entry("windows-x64", true, {})});
   Manifest unavailable = manifest_with({entry("linux-x64", false, {})});
+  // Deltas, with a member this reader does not know; the record is the same without them.
+  std::string with_deltas = fmt::format(
+      R"([{{"platform": "linux-x64", "available": true, "url": "brindlemar-1.4.2-linux-x64.tar.zst",
+          "sha256": "{0}", "size_bytes": 1024, "deltas": [{{"from_version": "1.4.1",
+          "url": "brindlemar-1.4.1-to-1.4.2-linux-x64.delta.tar.zst", "sha256": "{0}",
+          "size_bytes": 77, "compression": "zstd"}}]}}])",
+      kDigest);
+  Manifest delta = manifest_with({linux_package("brindlemar-1.4.2-linux-x64.tar.zst")});
+  delta.files[0].deltas = {{"1.4.1", "brindlemar-1.4.1-to-1.4.2-linux-x64.delta.tar.zst",
+                            std::string(kDigest), 77}};
   Manifest escaped = manifest_with({});
   escaped.version = "1.4.2-\xc3\xa9\n";
 
@@ -82,6 +92,17 @@ TEST(ManifestTest, ReadsAndRefusesDocuments) {
       {"nulls read as none", document(R"([{"platform": "windows-x64", "url": null, "sha256": null,
            "size_bytes": null, "unpacked_size_bytes": null}])", R"(, "asset_url": null, "asset_sha256": null,
            "asset_size_bytes": null, "signature": null)"), windows_only},
+      {"deltas", document(with_deltas), delta},
+      {"deltas null", document(R"([{"platform": "windows-x64", "deltas": null}])"), windows_only},
+      {"deltas not an array", document(R"([{"platform": "linux-x64", "deltas": {}}])"),
+       fail("invalid type for field `deltas`: object, expected an array")},
+      {"delta without url", document(R"([{"platform": "linux-x64", "deltas": [{"from_version": "1",
+           "sha256": "x", "size_bytes": 1}]}])"), fail("missing field `url`")},
+      {"delta size negative", document(R"([{"platform": "linux-x64", "deltas": [{"from_version": "1",
+           "url": "d", "sha256": "x", "size_bytes": -1}]}])"),
+       fail("invalid type for field `size_bytes`: a negative integer, expected an unsigned 64-bit integer")},
+      {"delta not an object", document(R"([{"platform": "linux-x64", "deltas": ["d"]}])"),
+       fail("invalid type: string, expected a delta object")},
       {"available false", document(R"([{"platform": "linux-x64", "available": false}])"), unavailable},
       {"escapes decoded", R"({"version": "1.4.2-\u00e9\n", "channel": "prod", "build_number": 57,
            "published_at": "2025-03-01T10:00:00Z", "files": []})" "\n\t ", escaped},
@@ -134,6 +155,7 @@ TEST(ManifestTest, LocalCopyTextInDeclaredOrder) {
   manifest.asset_size_bytes = 18446744073709551615u;
   manifest.signature = "sig";
   manifest.files[1].unpacked_size_bytes = 5000;
+  manifest.files[1].deltas = {{"1.4.1", "d1.tar.zst", "ab", 10}, {"1.4.0", "d0.tar.zst", "cd", 20}};
   std::string expected = fmt::format(R"({{
   "version": "1.4.2",
   "channel": "prod",
@@ -150,7 +172,21 @@ TEST(ManifestTest, LocalCopyTextInDeclaredOrder) {
       "url": "brindlemar-1.4.2-linux-x64.tar.zst",
       "sha256": "{0}",
       "size_bytes": 1024,
-      "unpacked_size_bytes": 5000
+      "unpacked_size_bytes": 5000,
+      "deltas": [
+        {{
+          "from_version": "1.4.1",
+          "url": "d1.tar.zst",
+          "sha256": "ab",
+          "size_bytes": 10
+        }},
+        {{
+          "from_version": "1.4.0",
+          "url": "d0.tar.zst",
+          "sha256": "cd",
+          "size_bytes": 20
+        }}
+      ]
     }}
   ],
   "asset_url": "assets.bmpak",
