@@ -33,7 +33,10 @@ constexpr const char* kExamples = R"(Examples:
       (BM_UPDATE_PUBLIC_KEY_PTR=<printed key>)
   bm-publish pack --input build/game --version 1.4.2 --build-number 57 --channel ptr \
                   --out www/ptr --asset build/assets.bmpak --key ptr-channel.pem
-      package build/game, copy the asset bundle and write a signed www/ptr/manifest.json
+      package build/game, copy the asset bundle and write a signed www/ptr/manifest.json;
+      with a delta package from the version www/ptr published before
+  bm-publish pack ... --delta-from releases/brindlemar-1.4.0-linux-x64.tar.zst --delta-from www/ptr/brindlemar-1.4.1-linux-x64.tar.zst
+      deltas from 1.4.0 and 1.4.1 instead
   bm-publish sign www/ptr/manifest.json --key ptr-channel.pem
       sign (or re-sign) a manifest made elsewhere
   bm-publish verify www/ptr/manifest.json --public-key <base64 key>[,<base64 key>]
@@ -45,6 +48,7 @@ struct Options {
   std::string public_keys;
   PackOptions pack;
   std::optional<std::string> asset;
+  bool no_delta = false;
 };
 
 void print_error(const Error& error) {
@@ -91,6 +95,7 @@ Result<void> run_pack(Options& options) {
     options.pack.key = &*key;
   }
   if (options.asset) options.pack.asset = *options.asset;
+  if (options.no_delta) options.pack.delta_default = DeltaDefault::None;
   auto seconds = publication_seconds();
   if (!seconds) return std::unexpected(seconds.error());
   options.pack.published_seconds = *seconds;
@@ -98,6 +103,10 @@ Result<void> run_pack(Options& options) {
   if (!packed) return std::unexpected(packed.error());
   fmt::print("Wrote {} ({} bytes, {} bytes unpacked, sha256 {})\n", packed->package.string(),
              packed->size_bytes, packed->unpacked_size_bytes, packed->sha256);
+  for (const DeltaResult& delta : packed->deltas) {
+    fmt::print("Wrote {} (delta from {}, {} bytes, sha256 {})\n", delta.file.path.string(),
+               delta.from_version, delta.file.size_bytes, delta.file.sha256);
+  }
   fmt::print(
       "Wrote {} ({})\n", (options.pack.channel_dir / "manifest.json").string(),
       key ? "signed with key " + key_fingerprint(public_key_of(*key)) : std::string("unsigned"));
@@ -185,6 +194,14 @@ const std::vector<Command>& commands() {
          c.add_option("--key", o.key, "Sign the manifest with this private key")
              ->type_name("KEY.pem");
          c.add_option("--level", o.pack.level, "zstd level, 1 to 19 (default 19)")->type_name("L");
+         auto* from = c.add_option("--delta-from", o.pack.delta_from,
+                                   "Also write a delta package from this earlier version: its full "
+                                   "package or its folder (repeatable; default: the channel's "
+                                   "previous version)")
+                          ->type_name("DIR_OR_PACKAGE")
+                          ->allow_extra_args(false);
+         c.add_flag("--no-delta", o.no_delta, "Write no delta from the channel's previous version")
+             ->excludes(from);
        },
        run_pack},
       {"sign", "Sign a manifest in place",

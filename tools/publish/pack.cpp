@@ -1,9 +1,8 @@
-// The package writer and the channel manifest. The tar stream is written by libarchive (POSIX pax
-// format, only ustar headers unless a name needs more) through its zstd filter at the chosen level
-// with one worker per core; the compressed bytes pass through one callback that writes them to the
-// staged file and hashes them, so the package is read from the game folder once and never re-read.
-// Entries are sorted by name and carry owner 0/0, their permission bits and whole-second mtimes:
-// the same folder and time give the same package.
+// One version of a channel: the version's description (the game folder plus the generated
+// manifest.json and bm-files.json, whose digests take one read of the folder), the full package
+// written from it (tree_archive.hpp; entries sorted by name, so the same folder and time give the
+// same package), the deltas from earlier versions (delta_package.hpp), the asset bundle, and the
+// channel manifest naming them all, written last.
 #include "pack.hpp"
 
 #include <algorithm>
@@ -16,14 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include "delta/file_list.hpp"
+#include "delta_package.hpp"
 #include "json_strict.hpp"
 #include "manifest.hpp"
+#include "sha256.hpp"
 #include "staged_file.hpp"
 #include "state/layout.hpp"
 #include "utf8.hpp"
@@ -35,86 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
-struct TreeEntry {
-  std::string path;  // relative to the game folder, '/'-separated
-  struct stat info {};
-  std::string link_target;
-  std::optional<std::string> generated;  // content made here instead of read from the folder
-};
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-// What the archive's write callback feeds: the staged package and its running digest and size.
-struct PackageSink {
-  StagedFile* file = nullptr;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
-  std::uint64_t size = 0;
-  std::optional<Error> error;
-};
-
-la_ssize_t write_package_bytes(archive*, void* context, const void* buffer, size_t length) {
-  auto* sink = static_cast<PackageSink*>(context);
-  std::string_view bytes(static_cast<const char*>(buffer), length);
-  if (auto written = sink->file->write(bytes); !written) {
-    sink->error = written.error();
-    return -1;
-  }
-  EVP_DigestUpdate(sink->digest.get(), bytes.data(), bytes.size());
-  sink->size += length;
-  return la_ssize_t(length);
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string text;
-  for (unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
-}
-
-Error archive_failure(archive* a, const PackageSink& sink) {
-  if (sink.error) return *sink.error;
-  const char* text = archive_error_string(a);
-  return Error(text != nullptr ? text : "unknown libarchive error");
-}
-
-Result<TreeEntry> scan_entry(const fs::path& root, const fs::path& path) {
-  TreeEntry entry;
-  entry.path = path.lexically_relative(root).generic_string();
-  if (::lstat(path.c_str(), &entry.info) != 0) {
-    return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
-  }
-  if (S_ISLNK(entry.info.st_mode)) {
-    std::error_code error;
-    entry.link_target = fs::read_symlink(path, error).string();
-    if (error)
-      return fail_with(fmt::format("Failed to read link {}", path.string()), error_from(error));
-  } else if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
-    return fail(
-        "{} is not a regular file, directory or symbolic link; a package holds no other kind",
-        path.string());
-  }
-  return entry;
-}
-
-Result<std::vector<TreeEntry>> scan_tree(const fs::path& root) {
-  std::vector<TreeEntry> entries;
-  std::error_code error;
-  fs::recursive_directory_iterator it(root, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    auto entry = scan_entry(root, it->path());
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  if (error) return fail_with(fmt::format("Failed to read {}", root.string()), error_from(error));
-  return entries;
-}
 
 // The version's own manifest, as the installed copy will read: what the updater learns the
 // installed version, build and tool type from.
@@ -131,144 +56,6 @@ std::string inner_manifest(const PackOptions& options, const std::string& url) {
   return serialize_manifest(manifest);
 }
 
-void add_inner_manifest(std::vector<TreeEntry>& entries, const PackOptions& options,
-                        const std::string& url) {
-  std::erase_if(entries, [](const TreeEntry& e) { return e.path == kManifestName; });
-  TreeEntry manifest;
-  manifest.path = kManifestName;
-  manifest.generated = inner_manifest(options, url);
-  manifest.info.st_mode = S_IFREG | 0644;
-  manifest.info.st_size = off_t(manifest.generated->size());
-  manifest.info.st_mtime = options.published_seconds;
-  entries.push_back(std::move(manifest));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path < b.path; });
-}
-
-// Names go into the package as UTF-8 (the updater reads nothing else). libarchive converts them
-// through the locale's character set, so bm-publish runs with a UTF-8 character type.
-Result<std::unique_ptr<archive_entry, EntryDeleter>> tar_header(const TreeEntry& entry) {
-  std::unique_ptr<archive_entry, EntryDeleter> header(archive_entry_new());
-  if (!utf8::is_valid(entry.path) || !utf8::is_valid(entry.link_target)) {
-    return fail("The name {} or its link target is not valid UTF-8", entry.path);
-  }
-  if (archive_entry_update_pathname_utf8(header.get(), entry.path.c_str()) == 0) {
-    return fail("The name {} cannot be written in this locale's character set", entry.path);
-  }
-  archive_entry_set_uid(header.get(), 0);
-  archive_entry_set_gid(header.get(), 0);
-  archive_entry_set_mtime(header.get(), entry.info.st_mtime, 0);
-  archive_entry_set_perm(header.get(), entry.info.st_mode & 07777);
-  if (S_ISDIR(entry.info.st_mode)) {
-    archive_entry_set_filetype(header.get(), AE_IFDIR);
-  } else if (S_ISLNK(entry.info.st_mode)) {
-    archive_entry_set_filetype(header.get(), AE_IFLNK);
-    if (archive_entry_update_symlink_utf8(header.get(), entry.link_target.c_str()) == 0) {
-      return fail("The link target {} of {} cannot be written in this locale's character set",
-                  entry.link_target, entry.path);
-    }
-  } else {
-    archive_entry_set_filetype(header.get(), AE_IFREG);
-    archive_entry_set_size(header.get(), entry.info.st_size);
-  }
-  return header;
-}
-
-struct PackState {
-  archive* writer;
-  PackageSink& sink;
-  const PackProgress& progress;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
-
-Result<void> write_data(PackState& state, std::string_view bytes) {
-  if (archive_write_data(state.writer, bytes.data(), bytes.size()) != la_ssize_t(bytes.size())) {
-    return std::unexpected(archive_failure(state.writer, state.sink));
-  }
-  state.done += bytes.size();
-  if (state.progress) state.progress(state.done, state.total);
-  return {};
-}
-
-// Copies a regular file's content; a file whose size changed since the scan is refused rather than
-// packed with a header that does not match its data.
-Result<void> write_file_content(PackState& state, const fs::path& path, const TreeEntry& entry) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid())
-    return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
-  std::vector<char> buffer(kReadChunk);
-  std::uint64_t remaining = std::uint64_t(entry.info.st_size);
-  while (remaining > 0) {
-    ssize_t n = ::read(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), remaining));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return fail_with(fmt::format("Failed to read {}", path.string()), errno_error(errno));
-    if (n == 0) return fail("{} changed while it was being packed", path.string());
-    if (auto written = write_data(state, {buffer.data(), std::size_t(n)}); !written) return written;
-    remaining -= std::uint64_t(n);
-  }
-  return {};
-}
-
-Result<void> write_entry(PackState& state, const fs::path& root, const TreeEntry& entry) {
-  auto header = tar_header(entry);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (archive_write_header(state.writer, header->get()) != ARCHIVE_OK) {
-    return fail_with(fmt::format("Failed to add {} to the package", entry.path),
-                     archive_failure(state.writer, state.sink));
-  }
-  if (!S_ISREG(entry.info.st_mode)) return {};
-  if (entry.generated) return write_data(state, *entry.generated);
-  return write_file_content(state, root / entry.path, entry);
-}
-
-Result<void> set_filter_option(archive* writer, const char* option, const std::string& value) {
-  if (archive_write_set_filter_option(writer, "zstd", option, value.c_str()) != ARCHIVE_OK) {
-    return fail("zstd option {}={} refused: {}", option, value, archive_error_string(writer));
-  }
-  return {};
-}
-
-Result<std::unique_ptr<archive, ArchiveDeleter>> open_writer(PackageSink& sink, int level) {
-  std::unique_ptr<archive, ArchiveDeleter> writer(archive_write_new());
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_zstd(writer.get()) != ARCHIVE_OK) {
-    return std::unexpected(archive_failure(writer.get(), sink));
-  }
-  if (auto set = set_filter_option(writer.get(), "compression-level", std::to_string(level));
-      !set) {
-    return std::unexpected(set.error());
-  }
-  if (auto set = set_filter_option(writer.get(), "threads", std::to_string(threads)); !set) {
-    return std::unexpected(set.error());
-  }
-  // Without this the last block is padded with zeros after the zstd frame, which zstd refuses.
-  archive_write_set_bytes_in_last_block(writer.get(), 1);
-  if (archive_write_open2(writer.get(), &sink, nullptr, write_package_bytes, nullptr, nullptr) !=
-      ARCHIVE_OK) {
-    return std::unexpected(archive_failure(writer.get(), sink));
-  }
-  return writer;
-}
-
-Result<void> write_package(PackageSink& sink, int level, const fs::path& root,
-                           const std::vector<TreeEntry>& entries, const PackProgress& progress) {
-  auto writer = open_writer(sink, level);
-  if (!writer) return std::unexpected(writer.error());
-  PackState state{writer->get(), sink, progress};
-  for (const TreeEntry& entry : entries) {
-    if (S_ISREG(entry.info.st_mode)) state.total += std::uint64_t(entry.info.st_size);
-  }
-  for (const TreeEntry& entry : entries) {
-    if (auto written = write_entry(state, root, entry); !written) return written;
-  }
-  if (archive_write_close(writer->get()) != ARCHIVE_OK)
-    return std::unexpected(archive_failure(writer->get(), sink));
-  return {};
-}
-
 std::uint64_t unpacked_size(const std::vector<TreeEntry>& entries) {
   std::uint64_t total = 0;
   for (const TreeEntry& entry : entries) {
@@ -277,30 +64,75 @@ std::uint64_t unpacked_size(const std::vector<TreeEntry>& entries) {
   return total;
 }
 
-Result<PackResult> make_package(const PackOptions& options, const PackProgress& progress) {
-  std::string name = package_name(options.version);
+// A generated file at the top of the package; a name in the game folder with that name (and
+// anything beneath it) is replaced.
+void add_generated(std::vector<TreeEntry>& entries, std::string_view name, std::string content,
+                   std::int64_t mtime) {
+  std::erase_if(entries, [&](const TreeEntry& e) {
+    return e.path == name || (e.path.starts_with(name) && e.path[name.size()] == '/');
+  });
+  entries.push_back(generated_entry(std::string(name), std::move(content), mtime));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
+Result<std::string> content_digest(const fs::path& root, const TreeEntry& entry) {
+  if (!entry.generated) return sha256_file_hex(root / entry.path);
+  auto hasher = Sha256::create();
+  if (!hasher) return std::unexpected(std::move(hasher.error()));
+  hasher->update(*entry.generated);
+  return hasher->finish_hex();
+}
+
+Result<delta::FileEntry> list_entry(const fs::path& root, const TreeEntry& entry) {
+  delta::FileEntry listed;
+  listed.path = entry.path;
+  listed.mode = std::uint32_t(entry.info.st_mode & 07777);
+  if (S_ISDIR(entry.info.st_mode)) listed.type = delta::EntryType::Directory;
+  if (S_ISLNK(entry.info.st_mode)) listed.type = delta::EntryType::Link, listed.mode = 0;
+  listed.link_target = entry.link_target;
+  if (!S_ISREG(entry.info.st_mode)) return listed;
+  listed.size = std::uint64_t(entry.info.st_size);
+  auto digest = content_digest(root, entry);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  listed.sha256 = std::move(*digest);
+  return listed;
+}
+
+// The game folder with the generated manifest.json and its file list bm-files.json: every entry
+// of the package but the list itself.
+Result<NewVersion> describe_version(const PackOptions& options) {
+  NewVersion version;
+  version.root = options.input;
   auto entries = scan_tree(options.input);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  add_inner_manifest(*entries, options, name);
-  auto staged = StagedFile::create(options.channel_dir, name);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  PackageSink sink;
-  sink.file = &*staged;
-  EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
-  if (auto written = write_package(sink, options.level, options.input, *entries, progress);
-      !written) {
-    return fail_with(fmt::format("Failed to write package {}", staged->final_path().string()),
-                     written.error());
+  version.entries = std::move(*entries);
+  add_generated(version.entries, kManifestName, inner_manifest(options, package_name(options.version)),
+                options.published_seconds);
+  std::erase_if(version.entries, [](const TreeEntry& e) {
+    return e.path == delta::kFileListName || e.path.starts_with(std::string(delta::kFileListName) + "/");
+  });
+  version.list.version = options.version;
+  for (const TreeEntry& entry : version.entries) {
+    auto listed = list_entry(options.input, entry);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    version.list.entries.push_back(std::move(*listed));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(sink.digest.get(), digest, &length);
-  if (auto committed = staged->commit(); !committed) return std::unexpected(committed.error());
+  version.list_text = delta::serialize_file_list(version.list);
+  add_generated(version.entries, delta::kFileListName, version.list_text, options.published_seconds);
+  return version;
+}
+
+Result<PackResult> make_package(const PackOptions& options, const NewVersion& version,
+                                const PackProgress& progress) {
+  auto written = write_archive(options.channel_dir, package_name(options.version), options.level,
+                               options.input, version.entries, progress);
+  if (!written) return std::unexpected(std::move(written.error()));
   PackResult result;
-  result.package = staged->final_path();
-  result.size_bytes = sink.size;
-  result.unpacked_size_bytes = unpacked_size(*entries);
-  result.sha256 = hex({digest, length});
+  result.package = written->path;
+  result.size_bytes = written->size_bytes;
+  result.unpacked_size_bytes = unpacked_size(version.entries);
+  result.sha256 = written->sha256;
   return result;
 }
 
@@ -352,6 +184,16 @@ Result<std::string> channel_manifest(const PackOptions& options, const PackResul
                             {"sha256", package.sha256},
                             {"size_bytes", package.size_bytes},
                             {"unpacked_size_bytes", package.unpacked_size_bytes}};
+  if (!package.deltas.empty()) {
+    json::OrderedJson deltas = json::OrderedJson::array();
+    for (const DeltaResult& delta : package.deltas) {
+      deltas.push_back({{"from_version", delta.from_version},
+                        {"url", delta.file.path.filename().string()},
+                        {"sha256", delta.file.sha256},
+                        {"size_bytes", delta.file.size_bytes}});
+    }
+    file["deltas"] = std::move(deltas);
+  }
   json::OrderedJson manifest = {{"version", options.version},
                                 {"channel", options.channel},
                                 {"build_number", options.build_number},
@@ -368,13 +210,7 @@ Result<std::string> channel_manifest(const PackOptions& options, const PackResul
 }
 
 Result<void> check_options(const PackOptions& options) {
-  auto plain = [](std::string_view text) {
-    return !text.empty() && text != "." && text != ".." &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                    c == '-' || c == '+';
-           });
-  };
+  auto plain = is_plain_name;
   if (!plain(options.version))
     return fail("Invalid version \"{}\": use letters, digits and . _ - +", options.version);
   if (!plain(options.channel))
@@ -408,6 +244,18 @@ std::string package_name(std::string_view version) {
   return fmt::format("brindlemar-{}-{}.tar.zst", version, kPlatformKey);
 }
 
+std::string delta_package_name(std::string_view from_version, std::string_view to_version) {
+  return fmt::format("brindlemar-{}-to-{}-{}.delta.tar.zst", from_version, to_version, kPlatformKey);
+}
+
+bool is_plain_name(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+                  c == '+';
+         });
+}
+
 Result<std::int64_t> publication_seconds() {
   const char* fixed = std::getenv("SOURCE_DATE_EPOCH");
   if (fixed == nullptr || *fixed == '\0') return std::int64_t(std::time(nullptr));
@@ -434,8 +282,18 @@ Result<PackResult> pack_channel(const PackOptions& options, const PackProgress& 
   if (error)
     return fail_with(fmt::format("Failed to create {}", options.channel_dir.string()),
                      error_from(error));
-  auto package = make_package(options, progress);
+  // The earlier versions are read before anything in the channel folder is replaced.
+  auto bases = resolve_delta_bases(options);
+  if (!bases) return std::unexpected(std::move(bases.error()));
+  auto version = describe_version(options);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto package = make_package(options, *version, progress);
   if (!package) return package;
+  for (const DeltaBase& base : *bases) {
+    auto delta = write_delta(options, *version, base);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    package->deltas.push_back(std::move(*delta));
+  }
   std::optional<AssetFacts> asset;
   if (options.asset) {
     auto copied = copy_asset(*options.asset, options.channel_dir);
