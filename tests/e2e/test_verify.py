@@ -3,7 +3,6 @@ served by nginx over TLS is installed by `update`, then damaged the ways a playe
 damage a game (an edit that keeps the size, a deleted file, a chmod, a link pointed elsewhere or
 replaced by a file). `verify` names each damage and exits 1; `--repair` reinstalls the full
 package and leaves exactly the published tree (exit 0); without a file list `verify` says so."""
-import hashlib
 import json
 import os
 import pathlib
@@ -49,31 +48,14 @@ def published_tree(root):
     return picture
 
 
-def file_list(source, version):
-    """The version's bm-files.json for the game folder `source`."""
-    entries = []
-    for path in sorted(source.rglob("*")):
-        name, info = str(path.relative_to(source)), path.lstat()
-        if stat.S_ISLNK(info.st_mode):
-            entries.append({"path": name, "type": "link", "target": os.readlink(path)})
-        elif stat.S_ISDIR(info.st_mode):
-            entries.append({"path": name, "type": "directory", "mode": stat.S_IMODE(info.st_mode)})
-        else:
-            data = path.read_bytes()
-            entries.append({"path": name, "type": "file", "mode": stat.S_IMODE(info.st_mode),
-                            "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
-    return json.dumps({"format": 1, "version": version, "entries": entries}, indent=2)
-
-
 def publish_game(folder, version, files=GAME, links=LINKS):
-    """The game folder, with its links and its file list, packed by bm-publish into `folder`."""
+    """The game folder with its links, packed by bm-publish (which adds bm-files.json) into `folder`."""
     with tempfile.TemporaryDirectory() as scratch:
         source = pathlib.Path(scratch) / "game"
         source.mkdir()
         write_tree(source, files)
         for name, target in links.items():
             (source / name).symlink_to(target)
-        (source / "bm-files.json").write_text(file_list(source, version))
         bm_publish("pack", "--input", source, "--version", version, "--build-number", 1,
                    "--channel", "dev", "--out", folder)
 
