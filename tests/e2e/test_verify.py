@@ -6,6 +6,7 @@ package and leaves exactly the published tree (exit 0); without a file list `ver
 import json
 import os
 import pathlib
+import shutil
 import stat
 import tempfile
 
@@ -95,6 +96,11 @@ def replace_link_by_file(install_dir):
     (install_dir / "current-level").write_text("level one geometry")
 
 
+def replace_directory_by_file(install_dir):
+    shutil.rmtree(install_dir / "data/maps")
+    (install_dir / "data/maps").write_text("harbour")
+
+
 DAMAGES = [
     pytest.param(lambda d: (d / "data/level1.dat").write_text("LEVEL ONE GEOMETRY"),
                  ["WARN Modified: data/level1.dat"], id="edited-same-size"),
@@ -107,6 +113,9 @@ DAMAGES = [
                  id="link-retargeted"),
     pytest.param(replace_link_by_file,
                  ["WARN Wrong type: current-level (expected link, found file)"], id="link-replaced-by-file"),
+    pytest.param(replace_directory_by_file,
+                 ["WARN Wrong type: data/maps (expected directory, found file)",
+                  "WARN Missing: data/maps/harbour.map"], id="directory-replaced-by-file"),
 ]
 
 
@@ -119,7 +128,7 @@ def test_each_damage_is_reported_and_the_repair_restores_the_package(updater, ch
     assert result.returncode == 1, result.stdout + result.stderr
     assert messages_after_header(result) == [
         "INFO Verifying installed files against version 1.0.0...", *reported,
-        f"WARN 1 of {CHECKED_ENTRIES} entries differ from version 1.0.0"]
+        f"WARN {len(reported)} of {CHECKED_ENTRIES} entries differ from version 1.0.0"]
 
     repaired = verify(updater, channel_server, install_dir, "--quiet", "verify", "--repair")
     assert repaired.returncode == 0, repaired.stdout + repaired.stderr
