@@ -1,9 +1,11 @@
 // How an interrupted apply is finished. Which backup belongs to the interrupted apply follows from
 // the pipeline's order: the installation is only written after the new backup is in place, so a
 // backup naming the version the apply started from is this apply's, and while the backup names
-// anything else the installation has not been touched yet and a fresh backup is right. A delta
-// builds its files against the old tree, so an interrupted delta apply is not finished over a
-// half-placed tree: the backup is restored and the delta placed again from the start.
+// anything else the installation has not been touched yet and a fresh backup is right. No backup
+// at all means the same: the backup step was cut short while it brought the previous backup up to
+// date under staging, and the fresh backup starts from what it left. A delta builds its files
+// against the old tree, so an interrupted delta apply is not finished over a half-placed tree: the
+// backup is restored and the delta placed again from the start.
 #include "update/resume.hpp"
 
 #include <string>
@@ -42,7 +44,8 @@ std::optional<std::string> backup_version(const fs::path& install_dir) {
 }
 
 // Without `old_version` (an interrupted `apply`) nothing tells the backups apart, and any existing
-// one is complete: it is kept rather than replaced by a tree that may be half-updated.
+// one is complete: it is kept rather than replaced by a tree that may be half-updated. Without a
+// backup the installation is whole (see above).
 bool backup_is_this_applys(const fs::path& install_dir, const UpdateState& state) {
   if (!state.old_version) return is_present(backup_dir(install_dir));
   auto version = backup_version(install_dir);

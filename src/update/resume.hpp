@@ -47,6 +47,8 @@ struct InterruptedApply {
 
 // For `apply`, given its package: when the state says an earlier apply was interrupted, whatever it
 // left in the installation is not copied over the existing backup (any `.backup` is complete).
+// Without a `.backup` that apply was cut short in its backup step, before the installation was
+// written: a fresh backup is taken.
 BackupChoice backup_choice_for_apply(const std::filesystem::path& install_dir, const UpdateState& state);
 
 // Takes a fresh backup (calling `before_copy` first), or keeps the existing one and says so.

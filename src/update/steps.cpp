@@ -209,7 +209,8 @@ Result<std::uint64_t> extraction_size(const fs::path& package,
 
 Result<void> check_apply_space(const fs::path& install_dir, const fs::path& package,
                                std::optional<std::uint64_t> unpacked_size_bytes) {
-  auto backup_size = tree_size(install_dir, PROTECTED_NAMES);
+  // The previous backup is brought up to date in place: only what differs is written again.
+  auto backup_size = backup_bytes_needed(install_dir);
   if (!backup_size) return std::unexpected(std::move(backup_size.error()));
   auto unpacked_size = extraction_size(package, unpacked_size_bytes);
   if (!unpacked_size) return std::unexpected(std::move(unpacked_size.error()));

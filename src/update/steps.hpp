@@ -108,8 +108,9 @@ std::filesystem::path staged_package_path(const std::filesystem::path& install_d
                                                     std::optional<std::uint64_t> unpacked_size_bytes);
 
 // Refuses an apply before anything is written (the state included) when the installation's file
-// system cannot hold the new backup (a full copy of the installation; the old backup stays until
-// the new one is complete, so it is not counted as free), and then the extracted tree as well.
+// system cannot hold what bringing the backup up to date writes (the installed files that differ
+// from their backup copies, less the copies they replace; with no backup, a full copy), and then
+// the extracted tree as well.
 [[nodiscard]] Result<void> check_apply_space(const std::filesystem::path& install_dir,
                                              const std::filesystem::path& package,
                                              std::optional<std::uint64_t> unpacked_size_bytes);
@@ -117,8 +118,8 @@ std::filesystem::path staged_package_path(const std::filesystem::path& install_d
 // Status Applying, saved: from here on a run that dies leaves a state that says so.
 [[nodiscard]] Result<void> record_apply_start(UpdateState& state, const std::filesystem::path& state_file);
 
-// Calls `before_copy` (where the caller reports the backup), then replaces .backup by a complete,
-// synced copy of the installation without the protected names (the old backup stays until then).
+// Calls `before_copy` (where the caller reports the backup), then brings .backup up to date with
+// the installation without the protected names, complete and synced (see `build_backup`).
 [[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir,
                                        const std::function<void()>& before_copy = {});
 

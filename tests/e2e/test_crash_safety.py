@@ -108,11 +108,14 @@ class Scene:
 
 # Atomic renames in the console flow: the start counted while pending, then the downloading,
 # applying and pending state saves.
-# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives)
+# (kill point, package with manifest.json first, a large file, an updater, what `rollback` gives:
+#  None where it refuses, because the backup was being brought up to date under another name and
+#  the installation, not yet touched, is the only whole tree)
 KILL_TABLE = [
     ("download:3", False, 3 << 20, False, "0.9.0"),
-    ("copy:4", False, 0, False, "0.9.0"),
-    ("backup-synced", False, 0, False, "0.9.0"),
+    ("backup-moved", False, 0, False, None),
+    ("copy:4", False, 0, False, None),
+    ("backup-synced", False, 0, False, None),
     ("extract:1", True, 0, False, "1.0.0"),
     ("extract:1", False, 0, False, "1.0.0"),
     ("extract:20", True, 0, False, "1.0.0"),
@@ -139,6 +142,10 @@ def test_rollback_after_a_kill_gives_a_complete_earlier_tree(
     publish_entries(channel_server, "2.0.0", new_version_entries(scene, manifest_first, big, with_updater))
     scene.killed_update(point)
     rollback = scene.run("rollback")
+    if rolled_back is None:
+        assert (rollback.returncode, rollback.stderr) == (1, "Error: No backup available for rollback\n")
+        assert picture(scene.install) == scene.trees["1.0.0"]
+        return
     assert rollback.returncode == 0, rollback.stdout + rollback.stderr
     assert picture(scene.install) == scene.trees[rolled_back]
 

@@ -86,6 +86,8 @@ TEST(ResumeInterruptedApplyTest, FinishesFromAWholeStagedPackageOrRestoresTheBac
       {"server moved on", UpdateStatus::Applying, "1.0.0", Staged::Whole, "3.0.0", Outcome::Restored},
       {"gone, installation never written", UpdateStatus::Applying, "0.9.0", Staged::Missing, "2.0.0",
        Outcome::UpdateAsUsual},
+      {"gone, killed while the backup was brought up to date", UpdateStatus::Applying, std::nullopt,
+       Staged::Missing, "2.0.0", Outcome::UpdateAsUsual},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
