@@ -13,9 +13,9 @@ import tempfile
 import pytest
 
 from fixtures.channel import write_tree
-from fixtures.client import CLIENT
+from fixtures.client import CLIENT, player_files
 from fixtures.log_lines import messages_after_header
-from fixtures.publisher import bm_publish
+from fixtures.publisher import TEST_KEY, bm_publish, keyed_updater_path, publish_with_tool
 
 REPAIR_HINT = "`bm-updater verify --repair` reinstalls the full package"
 GAME = {
@@ -186,3 +186,30 @@ def test_json_lists_every_difference_and_a_repair_takes_the_channels_version(upd
     assert "INFO Repairing: 1.0.0 -> 1.1.0 from the full package" in messages_after_header(repaired)
     assert messages_after_header(repaired)[-1] == f"INFO All {CHECKED_ENTRIES + 1} entries match version 1.1.0"
     assert (install_dir / "data/level2.dat").read_text() == "level two"
+
+
+def test_a_repair_on_a_signed_channel_refuses_a_tampered_manifest_before_writing(updater, channel_server,
+                                                                                tmp_path):
+    """The repair fetches the manifest through the update's checks: a signed channel's manifest
+    that no built-in key verifies is refused before anything in the installation changes."""
+    updater.path = keyed_updater_path()
+    install_dir = tmp_path / "install"
+    folder = channel_server.folder("ptr")
+    publish_with_tool(folder, "1.0.0", "ptr", player_files("1.0.0"), build_number=5, key=TEST_KEY)
+    args = ("--channel", "ptr", "--install-dir", install_dir)
+    installed = updater.run(*args, "update", "--no-launch", env=channel_server.env)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    (install_dir / "data/level1.dat").write_text("LEVEL OF 1.0.0")
+    manifest = json.loads((folder / "manifest.json").read_text())
+    manifest["published_at"] = "2025-01-01T00:00:00Z"
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    before = published_tree(install_dir)
+
+    result = updater.run(*args, "verify", "--repair", env=channel_server.env)
+    assert result.returncode == 1
+    assert result.stderr == ("Error: Manifest signature verification failed for channel ptr\n\nCaused by:\n"
+                             "    no built-in key of the channel verifies the signature\n")
+    assert messages_after_header(result) == [
+        "INFO Verifying installed files against version 1.0.0...", "WARN Modified: data/level1.dat",
+        "WARN 1 of 3 entries differ from version 1.0.0", "INFO Checking for updates..."]
+    assert published_tree(install_dir) == before
