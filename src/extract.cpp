@@ -33,9 +33,9 @@
 #include "logging.hpp"
 #include "platform/self_replace.hpp"
 #include "state/layout.hpp"
+#include "tar_stream.hpp"
 #include "test_seams.hpp"
 #include "utf8.hpp"
-#include "zstd_stream.hpp"
 
 namespace bm {
 namespace fs = std::filesystem;
@@ -80,13 +80,7 @@ class TemporaryEntry {
 
   // Renames over `target`; an empty directory in the way is removed (a file replacing a folder).
   Result<void> rename_over(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      const int rename_error = errno;  // the error worth reporting, not the rmdir's
-      if (rename_error != EISDIR || ::rmdir(target.c_str()) != 0) {
-        return std::unexpected(errno_error(rename_error));
-      }
-      if (::rename(path_.c_str(), target.c_str()) != 0) return system_error();
-    }
+    if (auto renamed = rename_entry_over(path_, target); !renamed) return renamed;
     path_.clear();
     return {};
   }
@@ -114,6 +108,61 @@ Result<TemporaryEntry> make_temporary(const fs::path& target, Make make) {
   }
   return fail("too many temporary files exist");
 }
+
+}  // namespace
+
+// The path with its longest resolvable leading part resolved through its symbolic links and the
+// rest appended as written. Nothing when a part exists but cannot be resolved (a link loop, no
+// permission): such a path is never taken to be inside.
+std::optional<fs::path> resolve_existing_part(fs::path existing) {
+  std::vector<fs::path> missing;
+  for (;;) {
+    if (char* resolved = ::realpath(existing.c_str(), nullptr)) {
+      fs::path result(resolved);
+      std::free(resolved);
+      for (auto part = missing.rbegin(); part != missing.rend(); ++part) result /= *part;
+      return result.lexically_normal();
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    fs::path parent = existing.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == existing) return std::nullopt;
+    missing.push_back(existing.filename());
+    existing = std::move(parent);
+  }
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+bool parent_resolves_inside(const fs::path& path, const fs::path& resolved_root) {
+  auto resolved = resolve_existing_part(path.parent_path());
+  return resolved && lies_inside(*resolved, resolved_root);
+}
+
+Result<void> rename_entry_over(const fs::path& from, const fs::path& target) {
+  if (::rename(from.c_str(), target.c_str()) == 0) return {};
+  const int rename_error = errno;  // the error worth reporting, not the rmdir's
+  if (rename_error != EISDIR || ::rmdir(target.c_str()) != 0) return std::unexpected(errno_error(rename_error));
+  if (::rename(from.c_str(), target.c_str()) != 0) return system_error();
+  return {};
+}
+
+Result<void> place_link(const fs::path& target, const std::string& link_text, timespec modified) {
+  auto link = make_temporary(target, [&link_text](const fs::path& path) {
+    return ::symlink(link_text.c_str(), path.c_str()) == 0;
+  });
+  if (!link) return std::unexpected(std::move(link.error()));
+  timespec times[2] = {{0, UTIME_OMIT}, modified};
+  if (::utimensat(AT_FDCWD, link->path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return system_error();
+  }
+  return link->rename_over(target);
+}
+
+namespace {
 
 // A file being written for one entry. Where the file system allows, it has no name at all until
 // it is complete, so a process killed while writing it leaves nothing behind; elsewhere it has a
@@ -154,73 +203,8 @@ Result<void> place_new_file(NewFile& file, const fs::path& target) {
   return file.entry->rename_over(target);
 }
 
-la_ssize_t read_callback(archive* reader, void* source, const void** buffer) {
-  auto block = static_cast<ZstdSource*>(source)->next_block();
-  if (!block) {
-    archive_set_error(reader, EIO, "%s", block.error().message().c_str());
-    return ARCHIVE_FATAL;
-  }
-  *buffer = block->data();
-  return la_ssize_t(block->size());
-}
-
-struct ArchiveFree {
-  void operator()(archive* reader) const { archive_read_free(reader); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
-
-Error reader_error(archive* reader) {
-  const char* text = archive_error_string(reader);
-  return Error(text != nullptr ? text : "unknown tar reader error");
-}
-
-Result<std::unique_ptr<ZstdSource>> open_source(const fs::path& archive_path) {
-  FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return fail_with(fmt::format("Failed to open archive: {}", display(archive_path)),
-                     errno_error(errno));
-  }
-  return ZstdSource::open(std::move(file));
-}
-
-Result<ArchiveReader> open_tar_reader(ZstdSource& source) {
-  ArchiveReader reader(archive_read_new());
-  if (!reader) return fail_with("Failed to read archive entry", Error("Cannot allocate memory"));
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open(reader.get(), &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
-    return fail_with("Failed to read archive entry", reader_error(reader.get()));
-  }
-  return reader;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Containment
-
-// The path with its longest resolvable leading part resolved through its symbolic links and the
-// rest appended as written. Nothing when a part exists but cannot be resolved (a link loop, no
-// permission): such a path is never taken to be inside.
-std::optional<fs::path> resolve_existing_part(fs::path existing) {
-  std::vector<fs::path> missing;
-  for (;;) {
-    if (char* resolved = ::realpath(existing.c_str(), nullptr)) {
-      fs::path result(resolved);
-      std::free(resolved);
-      for (auto part = missing.rbegin(); part != missing.rend(); ++part) result /= *part;
-      return result.lexically_normal();
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    fs::path parent = existing.parent_path();
-    if (parent.empty()) parent = ".";
-    if (parent == existing) return std::nullopt;
-    missing.push_back(existing.filename());
-    existing = std::move(parent);
-  }
-}
-
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
 
 struct Destination {
   fs::path path;
@@ -234,8 +218,7 @@ struct Destination {
 };
 
 bool parent_lies_inside(const fs::path& path, const Destination& destination) {
-  auto resolved = resolve_existing_part(path.parent_path());
-  return resolved && lies_inside(*resolved, destination.resolved);
+  return parent_resolves_inside(path, destination.resolved);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +302,7 @@ Result<off_t> copy_entry_data(archive* reader, int fd) {
     la_int64_t offset = 0;
     int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return end;
-    if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader));
+    if (status < ARCHIVE_WARN) return std::unexpected(tar_reader_error(reader));
     auto written = pwrite_all(fd, {static_cast<const char*>(block), size}, off_t(offset));
     if (!written) return std::unexpected(written.error());
     end = std::max(end, off_t(offset + la_int64_t(size)));
@@ -363,16 +346,7 @@ Result<void> write_regular_file(archive* reader, archive_entry* entry, const Pla
 
 Result<void> write_symbolic_link(archive_entry* entry, const fs::path& target) {
   const char* link_text = archive_entry_symlink(entry);
-  if (link_text == nullptr) link_text = "";
-  auto link = make_temporary(target, [link_text](const fs::path& path) {
-    return ::symlink(link_text, path.c_str()) == 0;
-  });
-  if (!link) return std::unexpected(std::move(link.error()));
-  timespec times[2] = {{0, UTIME_OMIT}, modification_time(entry)};
-  if (::utimensat(AT_FDCWD, link->path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return system_error();
-  }
-  return link->rename_over(target);
+  return place_link(target, link_text != nullptr ? link_text : "", modification_time(entry));
 }
 
 bool same_file(const fs::path& first, const fs::path& second) {
@@ -404,6 +378,21 @@ Result<void> write_entry(archive* reader, archive_entry* entry, EntryKind kind,
   return {};
 }
 
+// A directory entry where the installation holds a file, or a link that leads to no directory:
+// the package's tree wins, otherwise this and every later update would fail on that path. A link
+// to a directory is left as it is (the entries below it are held to the containment rules).
+Result<void> make_entry_directory(const fs::path& target) {
+  struct stat found {};
+  if (::lstat(target.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+    struct stat followed {};
+    const bool leads_to_directory = ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    if (!leads_to_directory && ::unlink(target.c_str()) != 0) {
+      return fail_with(fmt::format("remove {}", display(target)), errno_error(errno));
+    }
+  }
+  return make_directories(target);
+}
+
 Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& destination) {
   EntryKind kind = kind_of(entry);
   auto placement = place_entry(entry, kind, destination);
@@ -415,7 +404,7 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& d
   }
   if (kind == EntryKind::SymbolicLink || kind == EntryKind::HardLink) destination.known_parent.clear();
   // Directories get no mode or time from the archive.
-  if (kind == EntryKind::Directory) return make_directories(placement->target);
+  if (kind == EntryKind::Directory) return make_entry_directory(placement->target);
   if (log::enabled(log::Level::Debug, log::kExtract)) {
     log::debug(log::kExtract, "Extracting: {}", display(placement->relative));
   }
@@ -473,18 +462,13 @@ fs::path normalised_relative_path(std::string_view bytes) {
 Result<void> extract_package(const fs::path& archive_path, const fs::path& destination_path) {
   auto destination = prepare_destination(destination_path);
   if (!destination) return std::unexpected(destination.error());
-  auto source = open_source(archive_path);
-  if (!source) return std::unexpected(source.error());
-  auto reader = open_tar_reader(**source);
-  if (!reader) return std::unexpected(reader.error());
+  auto stream = TarStream::open(archive_path);
+  if (!stream) return std::unexpected(stream.error());
   for (;;) {
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader->get(), &entry);
-    if (status == ARCHIVE_EOF) return install_held_manifest(*destination);
-    if (status < ARCHIVE_WARN) {
-      return fail_with("Failed to read archive entry", reader_error(reader->get()));
-    }
-    if (auto extracted = extract_entry(reader->get(), entry, *destination); !extracted) {
+    auto entry = stream->next_entry();
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry == nullptr) return install_held_manifest(*destination);
+    if (auto extracted = extract_entry(stream->reader(), *entry, *destination); !extracted) {
       return extracted;
     }
   }

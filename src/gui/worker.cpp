@@ -2,13 +2,15 @@
 // messages. It differs from the console flow on purpose: it runs its own crash-loop rollback and
 // then starts the client anyway, installs exactly the file it downloaded, handles the asset bundle
 // before it writes the fetched manifest as the new local copy, and always ends by starting the
-// client. It reads the cancel flag at fixed points only and stops there, quietly, once the window
+// client. A delta, when the manifest offers one from the installed version, goes before the full
+// package, which it falls back to. It reads the cancel flag at fixed points only and stops there, quietly, once the window
 // has closed.
 //
 // The worker owns the run's UpdateState; it shares nothing with the window but the message queue
 // and the cancel flag.
 #include "gui/worker.hpp"
 
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "state/fs_tree.hpp"
 #include "state/layout.hpp"
 #include "state/update_state.hpp"
+#include "update/delta.hpp"
 #include "update/resume.hpp"
 #include "update/steps.hpp"
 
@@ -68,12 +71,16 @@ class Worker {
   Result<void> launch_up_to_date(const std::string& installed_version) const;
   void announce_update(UpdateDecision decision, const Manifest& remote,
                        const InstalledVersion& installed) const;
-  Result<void> install_update(const Manifest& remote, const std::string& installed_version);
+  Result<void> install_update(const Manifest& remote, const InstalledVersion& installed, UpdateDecision decision);
+  Result<DeltaOutcome> install_delta(const Manifest& remote, const ChosenDelta& delta);
   Result<void> install_downloaded(const Manifest& remote, const fs::path& archive, BackupChoice backup);
+  Result<void> install_with(const Manifest& remote, BackupChoice backup,
+                            const std::function<Result<void>()>& place_files);
   Result<FileDigest> download(const ChosenPackage& package) const;
   Result<void> verify(const FileDigest& downloaded, const ChosenPackage& package) const;
   Result<void> back_up(BackupChoice choice);
   Result<void> unpack(const fs::path& archive) const;
+  Result<void> place(const delta::PreparedDelta& prepared, const fs::path& delta_package) const;
   Result<void> update_assets(const Manifest& remote) const;
   Result<void> save_manifest(const Manifest& remote) const;
   void finalize() const;
@@ -111,14 +118,20 @@ Result<void> Worker::run() {
   if (decision == UpdateDecision::UpToDate) return launch_up_to_date(installed->version);
   announce_update(decision, *remote, *installed);
   if (cancelled()) return {};
-  return install_update(*remote, installed->version);
+  return install_update(*remote, *installed, decision);
 }
 
-Result<void> Worker::install_update(const Manifest& remote, const std::string& installed_version) {
+Result<void> Worker::install_update(const Manifest& remote, const InstalledVersion& installed,
+                                    UpdateDecision decision) {
   auto package = choose_package(remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
+  if (auto delta = choose_delta(remote, *package, decision, installed, install_dir_)) {
+    auto outcome = install_delta(remote, *delta);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome == DeltaOutcome::Finished || cancelled()) return {};
+  }
   if (auto space = check_download_space(install_dir_, *package); !space) return space;
-  if (auto saved = record_download_start(state_, state_file_, remote.version, installed_version); !saved) return saved;
+  if (auto saved = record_download_start(state_, state_file_, remote.version, installed.version); !saved) return saved;
   auto downloaded = download(*package);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   if (cancelled()) return {};
@@ -128,10 +141,48 @@ Result<void> Worker::install_update(const Manifest& remote, const std::string& i
   return install_downloaded(remote, staged, BackupChoice::TakeNew);
 }
 
+// The delta path, with the same download progress and milestones as the package's. Anything
+// wrong with the delta before the installation is touched falls back to the full package.
+Result<DeltaOutcome> Worker::install_delta(const Manifest& remote, const ChosenDelta& delta) {
+  if (auto space = check_download_space(install_dir_, delta.package, Staged::Delta); !space) {
+    return std::unexpected(std::move(space.error()));
+  }
+  if (auto saved = record_download_start(state_, state_file_, remote.version, delta.from_version); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  log::info(log::kGui, kDownloadingDelta, delta.from_version, delta.package.size_bytes);
+  status(text::kDownloading);
+  auto downloaded = download_into_staging(
+      channel_, install_dir_, delta.package,
+      progress_between(sender_, kProgress.package_download_start, kProgress.package_download_span), Staged::Delta);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (cancelled()) return DeltaOutcome::Finished;
+  status(text::kVerifying);
+  progress(kProgress.verifying);
+  auto prepared = verify_and_prepare_delta(*downloaded, delta, install_dir_, remote.version);
+  if (!prepared) {
+    fall_back_from_delta(install_dir_, prepared.error(), log::kGui);
+    return DeltaOutcome::FellBack;
+  }
+  const fs::path staged = staged_package_path(install_dir_, delta.package, Staged::Delta);
+  if (cancelled()) return DeltaOutcome::Finished;
+  if (auto space = check_apply_space(install_dir_, staged, std::uint64_t{0}); !space) {
+    return std::unexpected(std::move(space.error()));
+  }
+  auto installed = install_with(remote, BackupChoice::TakeNew, [&] { return place(*prepared, staged); });
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  return DeltaOutcome::Finished;
+}
+
 // From the backup on: also where an interrupted apply is finished from its verified package.
 Result<void> Worker::install_downloaded(const Manifest& remote, const fs::path& archive, BackupChoice backup) {
+  return install_with(remote, backup, [&] { return unpack(archive); });
+}
+
+Result<void> Worker::install_with(const Manifest& remote, BackupChoice backup,
+                                  const std::function<Result<void>()>& place_files) {
   if (auto backed_up = back_up(backup); !backed_up || cancelled()) return backed_up;
-  if (auto unpacked = unpack(archive); !unpacked || cancelled()) return unpacked;
+  if (auto placed = place_files(); !placed || cancelled()) return placed;
   if (auto assets = update_assets(remote); !assets) return assets;
   if (auto saved = save_manifest(remote); !saved) return saved;
   finalize();
@@ -208,6 +259,15 @@ Result<void> Worker::unpack(const fs::path& archive) const {
   progress(kProgress.installing);
   log::info(log::kGui, text::kExtractingLog, archive.string(), install_dir_.string());
   if (auto extracted = extract_into_installation(archive, install_dir_); !extracted) return extracted;
+  log_post_extraction_check(install_dir_, log::kGui);
+  return {};
+}
+
+Result<void> Worker::place(const delta::PreparedDelta& prepared, const fs::path& delta_package) const {
+  status(text::kInstalling);
+  progress(kProgress.installing);
+  log::info(log::kGui, text::kPlacingDeltaLog, delta_package.string(), install_dir_.string());
+  if (auto placed = place_delta_into_installation(prepared, install_dir_); !placed) return placed;
   log_post_extraction_check(install_dir_, log::kGui);
   return {};
 }

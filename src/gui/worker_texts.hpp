@@ -25,6 +25,7 @@ inline constexpr const char* kVerifyFailed = "Package verification failed";
 inline constexpr const char* kCreatingBackup = "Creating backup...";
 inline constexpr const char* kInstalling = "Installing...";
 inline constexpr const char* kExtractingLog = "Extracting {} to {}";
+inline constexpr const char* kPlacingDeltaLog = "Applying delta {} to {}";
 inline constexpr const char* kDownloadingAssets = "Downloading assets...";
 inline constexpr const char* kSavedManifest = "Saved remote manifest (version: {}, channel: {})";
 inline constexpr const char* kFinalizing = "Finalizing...";

@@ -22,6 +22,9 @@ inline constexpr std::array<std::string_view, 3> PROTECTED_NAMES = {".staging", 
                                                                      "update-state.json"};
 
 inline std::filesystem::path staging_dir(const std::filesystem::path& install_dir) { return install_dir / kStagingName; }
+// A delta package and the files built from it, below the staging directory.
+inline std::filesystem::path delta_staging_dir(const std::filesystem::path& install_dir) { return install_dir / kStagingName / "delta"; }
+inline std::filesystem::path delta_build_dir(const std::filesystem::path& install_dir) { return delta_staging_dir(install_dir) / "build"; }
 inline std::filesystem::path backup_dir(const std::filesystem::path& install_dir) { return install_dir / kBackupName; }
 inline std::filesystem::path state_path(const std::filesystem::path& install_dir) { return install_dir / kStateName; }
 inline std::filesystem::path local_manifest_path(const std::filesystem::path& install_dir) { return install_dir / kManifestName; }

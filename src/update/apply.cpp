@@ -2,7 +2,8 @@
 // is touched, so an apply without a package never costs the previous backup), a fresh backup (or,
 // when this apply finishes an interrupted one, the backup that one took),
 // extraction over the installation, the staged manifest.json installed atomically, the updater's
-// self-update, state Pending, and the staging directory removed.
+// self-update, state Pending, and the staging directory removed. A delta update's apply differs only
+// in what it places: the files its delta built in staging instead of the package's entries.
 #include "update/apply.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "manifest.hpp"
 #include "state/layout.hpp"
 #include "update/console_texts.hpp"
+#include "update/delta.hpp"
 #include "update/steps.hpp"
 
 namespace bm {
@@ -112,6 +114,17 @@ Result<void> check_space_before_apply(const fs::path& staging, const fs::path& i
   return check_apply_space(install_dir, *package, unpacked_size_bytes);
 }
 
+// The updater's self-update, the durable Pending state and the staging directory removed.
+Result<void> finish_apply(const fs::path& staging, const fs::path& install_dir, UpdateState& state,
+                          const fs::path& state_file) {
+  log::info(log::kMain, text::kCheckingSelfUpdate);
+  replace_updater(install_dir, log::kMain);
+  if (auto saved = mark_pending(install_dir, state, state_file); !saved) return saved;
+  if (auto removed = remove_staging(staging); !removed) return removed;
+  log::info(log::kMain, text::kApplied);
+  return {};
+}
+
 }  // namespace
 
 Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, UpdateState& state,
@@ -129,12 +142,20 @@ Result<void> apply_update(const fs::path& staging, const fs::path& install_dir, 
   log::info(log::kMain, text::kExtracting, package_path->string());
   if (auto extracted = extract_into_installation(*package_path, install_dir); !extracted) return extracted;
   if (auto manifest = install_staged_manifest(staging, install_dir); !manifest) return manifest;
-  log::info(log::kMain, text::kCheckingSelfUpdate);
-  replace_updater(install_dir, log::kMain);
-  if (auto saved = mark_pending(install_dir, state, state_file); !saved) return saved;
-  if (auto removed = remove_staging(staging); !removed) return removed;
-  log::info(log::kMain, text::kApplied);
-  return {};
+  return finish_apply(staging, install_dir, state, state_file);
+}
+
+Result<void> apply_delta_update(const fs::path& install_dir, UpdateState& state, const fs::path& state_file,
+                                const delta::PreparedDelta& prepared, const fs::path& delta_package) {
+  log::info(log::kMain, text::kApplying);
+  if (auto space = check_apply_space(install_dir, delta_package, std::uint64_t{0}); !space) return space;
+  if (auto saved = record_apply_start(state, state_file); !saved) return saved;
+  auto announce_backup = [] { log::info(log::kMain, text::kCreatingBackup); };
+  auto backed_up = prepare_backup(install_dir, BackupChoice::TakeNew, log::kMain, announce_backup);
+  if (!backed_up) return backed_up;
+  log::info(log::kMain, text::kPlacingDelta, delta_package.string());
+  if (auto placed = place_delta_into_installation(prepared, install_dir); !placed) return placed;
+  return finish_apply(staging_dir(install_dir), install_dir, state, state_file);
 }
 
 }  // namespace bm

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "delta/prepare.hpp"
 #include "error.hpp"
 #include "state/update_state.hpp"
 #include "update/resume.hpp"
@@ -25,5 +26,13 @@ namespace bm {
                                         const std::optional<std::filesystem::path>& package = {},
                                         BackupChoice backup = BackupChoice::TakeNew,
                                         std::optional<std::uint64_t> unpacked_size_bytes = {});
+
+// The apply half of a delta update: state Applying (after the same disk check, the new tree
+// costing nothing beyond the files already built in staging), a fresh backup, the prepared delta
+// placed over the installation, the updater's self-update, state Pending, staging removed.
+[[nodiscard]] Result<void> apply_delta_update(const std::filesystem::path& install_dir, UpdateState& state,
+                                              const std::filesystem::path& state_file,
+                                              const delta::PreparedDelta& prepared,
+                                              const std::filesystem::path& delta_package);
 
 }  // namespace bm

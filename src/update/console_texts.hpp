@@ -11,6 +11,7 @@ inline constexpr const char* kUpToDate = "Already up to date: {}";
 inline constexpr const char* kRedownloading =
     "Re-downloading: version {} same but local manifest has wrong tool type packages";
 inline constexpr const char* kUpdating = "Updating: {} -> {}";
+inline constexpr const char* kRepairing = "Repairing: {} -> {} from the full package";
 inline constexpr const char* kNoPackage = "No package available for platform: {}";
 inline constexpr const char* kDownloading = "Downloading {} ({} bytes)...";
 inline constexpr const char* kDownloadProgressLabel = "Downloading";
@@ -21,6 +22,7 @@ inline constexpr const char* kAssetProgressLabel = "Downloading assets";
 inline constexpr const char* kApplying = "Applying update...";
 inline constexpr const char* kCreatingBackup = "Creating backup...";
 inline constexpr const char* kExtracting = "Extracting {}...";
+inline constexpr const char* kPlacingDelta = "Applying delta {}...";
 inline constexpr const char* kManifestWriteFailed = "Failed to write manifest.json";
 inline constexpr const char* kManifestRenameFailed = "Failed to replace manifest.json";
 inline constexpr const char* kCheckingSelfUpdate = "Checking for updater self-update...";

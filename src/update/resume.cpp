@@ -3,7 +3,9 @@
 // backup naming the version the apply started from is this apply's, and while the backup names
 // anything else the installation has not been touched yet and a fresh backup is right. No backup
 // at all means the same: the backup step was cut short while it brought the previous backup up to
-// date under staging, and the fresh backup starts from what it left.
+// date under staging, and the fresh backup starts from what it left. A delta builds its files
+// against the old tree, so an interrupted delta apply is not finished over a half-placed tree: the
+// backup is restored and the delta placed again from the start.
 #include "update/resume.hpp"
 
 #include <string>
@@ -16,6 +18,7 @@
 #include "logging.hpp"
 #include "state/fs_tree.hpp"
 #include "state/layout.hpp"
+#include "update/delta.hpp"
 
 namespace bm {
 
@@ -64,6 +67,12 @@ std::optional<InterruptedApply> staged_package(const Manifest& remote, const fs:
   return InterruptedApply{*package, path, BackupChoice::TakeNew};
 }
 
+// The delta the interrupted apply verified, still whole in staging, for the version the state names.
+bool delta_still_staged(const Manifest& remote, const fs::path& install_dir, const UpdateState& state) {
+  if (!state.new_version || *state.new_version != remote.version || !state.old_version) return false;
+  return staged_delta(remote, *state.old_version, install_dir).has_value();
+}
+
 Result<void> restore_backup_of(const fs::path& install_dir, UpdateState& state,
                                const fs::path& state_file, const std::string& target) {
   auto restored = with_context(restore_installation(install_dir, backup_dir(install_dir)),
@@ -93,6 +102,17 @@ Result<std::optional<InterruptedApply>> resume_interrupted_apply(const Manifest&
     // The backup was never replaced, so the installation was never written: it is whole.
     log::warn(log_target, "Previous update to {} was interrupted before it changed the installation",
               target);
+    return std::nullopt;
+  }
+  if (delta_still_staged(remote, install_dir, state)) {
+    // A delta applies to the old files only: the tree goes back to the backup, and the update then
+    // runs as usual, taking the staged delta again. The state stays `applying` until it does, so a
+    // run that dies while restoring restores again.
+    log::warn(log_target, "Previous update to {} was interrupted; restoring {} before its delta is applied again",
+              target, *state.old_version);
+    auto restored = with_context(restore_installation(install_dir, backup_dir(install_dir)),
+                                 "Failed to restore the backup of the interrupted update");
+    if (!restored) return std::unexpected(std::move(restored.error()));
     return std::nullopt;
   }
   log::warn(log_target, "Previous update to {} was interrupted and its package is gone; restoring {} first",

@@ -38,7 +38,9 @@ struct InterruptedApply {
 // its digest matching, the apply is to be finished from it (no download), keeping `.backup` when it
 // is this apply's own (its manifest.json names `old_version`). When that package is gone and the
 // backup is this apply's, the backup is restored and the state saved `rolled_back` before none is
-// returned, so that the update then runs as usual from a whole installation.
+// returned, so that the update then runs as usual from a whole installation. When instead the
+// delta of that update is still whole in staging, the backup is restored (the state left as it
+// is) and none is returned: the update then runs as usual and takes the staged delta again.
 [[nodiscard]] Result<std::optional<InterruptedApply>> resume_interrupted_apply(
     const Manifest& remote, const std::filesystem::path& install_dir, UpdateState& state,
     const std::filesystem::path& state_file, std::string_view log_target);

@@ -171,23 +171,25 @@ std::string package_download_url(const std::string& channel, const ChosenPackage
   return download_base_url(channel) + "/" + package.url;
 }
 
-fs::path staged_package_path(const fs::path& install_dir, const ChosenPackage& package) {
+fs::path staged_package_path(const fs::path& install_dir, const ChosenPackage& package, Staged kind) {
+  if (kind == Staged::Delta) return delta_staging_dir(install_dir) / package.url;
   return staging_dir(install_dir) / package.url;
 }
 
-Result<void> check_download_space(const fs::path& install_dir, const ChosenPackage& package) {
-  const fs::path destination = staged_package_path(install_dir, package);
+Result<void> check_download_space(const fs::path& install_dir, const ChosenPackage& package, Staged kind) {
+  const fs::path destination = staged_package_path(install_dir, package, kind);
   return require_disk_space(staging_dir(install_dir),
                             bytes_still_to_download(destination, package.size_bytes));
 }
 
 Result<FileDigest> download_into_staging(const std::string& channel, const fs::path& install_dir,
-                                         const ChosenPackage& package, const ProgressCallback& progress) {
+                                         const ChosenPackage& package, const ProgressCallback& progress,
+                                         Staged kind) {
+  const fs::path destination = staged_package_path(install_dir, package, kind);
   std::error_code error;
-  fs::create_directories(staging_dir(install_dir), error);
+  fs::create_directories(destination.parent_path(), error);
   if (error) return std::unexpected(error_from(error));
-  return download_with_resume(package_download_url(channel, package),
-                              staged_package_path(install_dir, package), package.sha256,
+  return download_with_resume(package_download_url(channel, package), destination, package.sha256,
                               package.size_bytes, progress);
 }
 

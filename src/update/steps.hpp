@@ -73,23 +73,29 @@ struct ChosenPackage {
                                                  const std::string& new_version,
                                                  const std::string& old_version);
 
+// What a download into staging is: the full package lies at the top of .staging, a delta package
+// below .staging/delta, so that `apply`'s search for the one package at the top never sees it.
+enum class Staged { Package, Delta };
+
 // Where the package is fetched from, and where it lies below .staging (its manifest url, so that
 // an interrupted download resumes on the next run).
 std::string package_download_url(const std::string& channel, const ChosenPackage& package);
 std::filesystem::path staged_package_path(const std::filesystem::path& install_dir,
-                                          const ChosenPackage& package);
+                                          const ChosenPackage& package, Staged kind = Staged::Package);
 
 // Refuses the download before anything is written (the state included) when the file system of
 // the staging directory cannot hold the bytes still to download: "Not enough disk space in ...".
 [[nodiscard]] Result<void> check_download_space(const std::filesystem::path& install_dir,
-                                                const ChosenPackage& package);
+                                                const ChosenPackage& package,
+                                                Staged kind = Staged::Package);
 
-// Creates .staging and downloads the package to `staged_package_path` with resume; the digest of
-// the file's bytes is computed as they arrive.
+// Creates the staging folder and downloads the package to `staged_package_path` with resume; the
+// digest of the file's bytes is computed as they arrive.
 [[nodiscard]] Result<FileDigest> download_into_staging(const std::string& channel,
                                                  const std::filesystem::path& install_dir,
                                                  const ChosenPackage& package,
-                                                 const ProgressCallback& progress);
+                                                 const ProgressCallback& progress,
+                                                 Staged kind = Staged::Package);
 
 // The package's digest (from the download) against the manifest's; a mismatch is wrapped in
 // `failure_context`.
