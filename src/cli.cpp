@@ -24,7 +24,7 @@ constexpr const char* kDescription =
     "launches the game.";
 constexpr const char* kFooter =
     "Flags may also be set through environment variables holding \"true\" or \"false\": QUIET, "
-    "JSON, CLI, GUI, NO_LAUNCH (update) and ALL (cleanup).";
+    "JSON, CLI, GUI, NO_LAUNCH (update), ALL (cleanup) and REPAIR (verify).";
 
 struct GlobalFlag {
   const char* names;

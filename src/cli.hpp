@@ -21,10 +21,11 @@ struct StatusCommand {};
 struct CleanupCommand { bool all = false; };
 struct InstallCommand { std::filesystem::path package; };
 struct ConfirmCommand {};
+struct VerifyCommand { bool repair = false; };
 
 using Command = std::variant<CheckCommand, UpdateCommand, ApplyCommand, LaunchCommand,
                              RollbackCommand, StatusCommand, CleanupCommand, InstallCommand,
-                             ConfirmCommand>;
+                             ConfirmCommand, VerifyCommand>;
 
 struct Cli {
   std::optional<std::string> channel;

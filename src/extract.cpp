@@ -378,6 +378,21 @@ Result<void> write_entry(archive* reader, archive_entry* entry, EntryKind kind,
   return {};
 }
 
+// A directory entry where the installation holds a file, or a link that leads to no directory:
+// the package's tree wins, otherwise this and every later update would fail on that path. A link
+// to a directory is left as it is (the entries below it are held to the containment rules).
+Result<void> make_entry_directory(const fs::path& target) {
+  struct stat found {};
+  if (::lstat(target.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+    struct stat followed {};
+    const bool leads_to_directory = ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    if (!leads_to_directory && ::unlink(target.c_str()) != 0) {
+      return fail_with(fmt::format("remove {}", display(target)), errno_error(errno));
+    }
+  }
+  return make_directories(target);
+}
+
 Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& destination) {
   EntryKind kind = kind_of(entry);
   auto placement = place_entry(entry, kind, destination);
@@ -389,7 +404,7 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, Destination& d
   }
   if (kind == EntryKind::SymbolicLink || kind == EntryKind::HardLink) destination.known_parent.clear();
   // Directories get no mode or time from the archive.
-  if (kind == EntryKind::Directory) return make_directories(placement->target);
+  if (kind == EntryKind::Directory) return make_entry_directory(placement->target);
   if (log::enabled(log::Level::Debug, log::kExtract)) {
     log::debug(log::kExtract, "Extracting: {}", display(placement->relative));
   }

@@ -16,6 +16,7 @@ int run_status(const StatusCommand& command, const CommandContext& context);
 int run_cleanup(const CleanupCommand& command, const CommandContext& context);
 int run_install(const InstallCommand& command, const CommandContext& context);
 int run_confirm(const ConfirmCommand& command, const CommandContext& context);
+int run_verify(const VerifyCommand& command, const CommandContext& context);
 
 // The update state as `status` prints it: JSON (keys sorted) or the plain listing.
 void print_status(const UpdateState& state, Output output);

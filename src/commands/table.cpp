@@ -34,6 +34,8 @@ constexpr ArgumentSpec kApplyArguments[] = {
     {ArgumentKind::Positional, "STAGING_DIR", "Path to staging directory", "STAGING_DIR"}};
 constexpr ArgumentSpec kCleanupArguments[] = {
     {ArgumentKind::Flag, "--all", "Also remove backups from successful updates", "ALL"}};
+constexpr ArgumentSpec kVerifyArguments[] = {
+    {ArgumentKind::Flag, "--repair", "Reinstall the full package when anything differs", "REPAIR"}};
 constexpr ArgumentSpec kInstallArguments[] = {
     {ArgumentKind::Positional, "PACKAGE", "Path to .tar.zst package", "PACKAGE"}};
 
@@ -45,6 +47,9 @@ Command make_apply(const ParsedArguments& arguments) {
 }
 Command make_cleanup(const ParsedArguments& arguments) {
   return CleanupCommand{arguments.flag("--all")};
+}
+Command make_verify(const ParsedArguments& arguments) {
+  return VerifyCommand{arguments.flag("--repair")};
 }
 Command make_install(const ParsedArguments& arguments) {
   return InstallCommand{arguments.path("PACKAGE")};
@@ -75,6 +80,11 @@ const CommandSpec kCommands[] = {
     // The running client's word that the update works: it is the one start that is not counted.
     {"confirm", "Mark a pending update as good (run by bmclient once it has started well)", {},
      make_plain<ConfirmCommand>, holds<ConfirmCommand>, dispatch<ConfirmCommand, run_confirm>,
+     LockUse::InCommand, StartupCount::NotCounted},
+    // Checking only reads; the repair takes the lock itself before it writes anything. A player
+    // checking the files is no start of the client: counting it could roll back a good update.
+    {"verify", "Check installed files against the installed version's file list (exit 0 if all match)",
+     kVerifyArguments, make_verify, holds<VerifyCommand>, dispatch<VerifyCommand, run_verify>,
      LockUse::InCommand, StartupCount::NotCounted},
 };
 

@@ -11,6 +11,7 @@ inline constexpr const char* kUpToDate = "Already up to date: {}";
 inline constexpr const char* kRedownloading =
     "Re-downloading: version {} same but local manifest has wrong tool type packages";
 inline constexpr const char* kUpdating = "Updating: {} -> {}";
+inline constexpr const char* kRepairing = "Repairing: {} -> {} from the full package";
 inline constexpr const char* kNoPackage = "No package available for platform: {}";
 inline constexpr const char* kDownloading = "Downloading {} ({} bytes)...";
 inline constexpr const char* kDownloadProgressLabel = "Downloading";

@@ -32,7 +32,12 @@ void end_progress_line(Output output) {
 }
 
 // Logs the decision; true when there is something to download.
-bool announce(UpdateDecision decision, const Manifest& remote, const InstalledVersion& installed) {
+bool announce(UpdateDecision decision, const Manifest& remote, const InstalledVersion& installed,
+              Purpose purpose) {
+  if (purpose == Purpose::Repair) {
+    log::info(log::kMain, text::kRepairing, installed.version, remote.version);
+    return true;
+  }
   switch (decision) {
     case UpdateDecision::UpToDate:
       log::info(log::kMain, text::kUpToDate, installed.version);
@@ -126,7 +131,7 @@ Result<void> finish_interrupted(const InterruptedApply& interrupted, const Manif
 
 Result<void> run_update(const std::string& channel, const std::filesystem::path& install_dir,
                         UpdateState& state, const std::filesystem::path& state_file, Launch launch,
-                        Output output) {
+                        Output output, Purpose purpose) {
   log::info(log::kMain, text::kChecking);
   auto remote = fetch_checked_manifest(manifest_url(channel), channel, install_dir, text::kFetchFailed);
   if (!remote) return std::unexpected(remote.error());
@@ -138,11 +143,14 @@ Result<void> run_update(const std::string& channel, const std::filesystem::path&
   auto installed = read_installed_version(install_dir, log::kMain);
   if (!installed) return std::unexpected(installed.error());
   const UpdateDecision decision = decide_update(*remote, *installed);
-  if (!announce(decision, *remote, *installed)) return finish(install_dir, launch);
+  if (!announce(decision, *remote, *installed, purpose)) return finish(install_dir, launch);
 
   auto package = choose_package(*remote, fmt::format(text::kNoPackage, kPlatformKey));
   if (!package) return std::unexpected(package.error());
-  if (auto delta = choose_delta(*remote, *package, decision, *installed, install_dir)) {
+  // A repair distrusts the installed files that a delta would build on.
+  auto delta = purpose == Purpose::Repair ? std::nullopt
+                                          : choose_delta(*remote, *package, decision, *installed, install_dir);
+  if (delta) {
     auto outcome = update_by_delta(channel, install_dir, state, state_file, *remote, *delta, output);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome == DeltaOutcome::Finished) return finish_updated(*remote, channel, install_dir, launch, output);

@@ -4,8 +4,8 @@
 // anything else the installation has not been touched yet and a fresh backup is right. No backup
 // at all means the same: the backup step was cut short while it brought the previous backup up to
 // date under staging, and the fresh backup starts from what it left. A delta builds its files
-// against the old tree, so an interrupted delta apply is not finished over a half-placed tree:
-// the backup is restored and the delta placed again from the start.
+// against the old tree, so an interrupted delta apply is not finished over a half-placed tree: the
+// backup is restored and the delta placed again from the start.
 #include "update/resume.hpp"
 
 #include <string>

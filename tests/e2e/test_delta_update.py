@@ -210,6 +210,9 @@ def test_a_delta_update_gives_exactly_the_new_tree_and_leaves_unchanged_files_al
     assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
     assert read_state(scene.install)["status"] == "pending"
     assert not (scene.install / ".staging").exists()
+    # The new version's file list came with the delta, and the tree matches it.
+    verified = scene.run("verify")
+    assert verified.returncode == 0, verified.stdout + verified.stderr
 
     rollback = scene.run("rollback")
     assert rollback.returncode == 0, rollback.stdout + rollback.stderr

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import pathlib
+import random
 import shutil
 import stat
 import subprocess
@@ -15,6 +16,7 @@ import pytest
 from fixtures.channel import sha256_hex, write_tree
 from fixtures.client import player_files
 from fixtures.publisher import ROOT, TEST_KEY, TEST_PUBLIC_KEY, bm_publish, publish_with_tool
+from fixtures.updater import tool_path
 
 MTIME = 1_600_000_000
 
@@ -201,3 +203,222 @@ def test_a_bad_key_setting_fails_the_configure_naming_the_variable(tmp_path):
     assert result.returncode != 0
     assert 'BM_UPDATE_PUBLIC_KEY_GMT: "AAAA" is not the standard base64 of a raw 32-byte' in \
         " ".join(result.stderr.split())
+
+
+# --- Delta packages -------------------------------------------------------------------------------
+
+SEGMENT = 8 << 20
+DELTA_EPOCH = {"SOURCE_DATE_EPOCH": str(MTIME)}
+
+
+def random_bytes(size: int, seed: int) -> bytes:
+    return random.Random(seed).randbytes(size)
+
+
+def version_folders(root: pathlib.Path):
+    """v1 and v2 of a game: every kind of change a patch release makes."""
+    big = random_bytes(SEGMENT + (1 << 20), 1)  # over one segment
+    changed = random_bytes(300_000, 2)
+    v1 = {"Brindlemar": (b"#!/bin/sh\nexit 0\n", 0o755), "big.pak": big,
+          "data/changed.dat": changed, "data/unchanged.dat": random_bytes(50_000, 3),
+          "data/mode.sh": b"echo mode\n", "data/gone.txt": b"gone", "data/emptied.dat": b"not yet empty",
+          "data/rewritten.bin": random_bytes(20_000, 4), "olddir/deep/x.txt": b"x",
+          "lib/libgame.so.1.0": b"\x7fELF 1.0"}
+    v2 = dict(v1)
+    del v2["data/gone.txt"], v2["olddir/deep/x.txt"], v2["lib/libgame.so.1.0"]
+    v2.update({"big.pak": big[:1000] + b"inserted" + big[1000:5_000_000] + b"\0" * 100 + big[5_000_100:],
+               "data/changed.dat": changed[:100_000] + b"edit" + changed[100_004:],
+               "data/mode.sh": (b"echo mode\n", 0o755), "data/emptied.dat": b"",
+               "data/rewritten.bin": random_bytes(20_000, 5), "data/added.txt": b"added",
+               "data/zero.dat": b"", "lib/libgame.so.1.1": b"\x7fELF 1.1"})
+    folders = []
+    for name, files, target in (("v1", v1, "libgame.so.1.0"), ("v2", v2, "libgame.so.1.1")):
+        folder = root / name
+        write_tree(folder, files)
+        (folder / "lib/libgame.so.1").symlink_to(target)
+        folders.append(folder)
+    return folders
+
+
+def pack(folder, version, out, *extra, build_number=1, check=True):
+    return bm_publish("pack", "--input", folder, "--version", version, "--build-number", build_number,
+                      "--channel", "dev", "--out", out, "--level", 3, *extra, env=DELTA_EPOCH, check=check)
+
+
+def unpack(package: pathlib.Path, destination: pathlib.Path) -> pathlib.Path:
+    destination.mkdir(parents=True)
+    subprocess.run(["tar", "-I", "zstd", "-xf", package, "-C", destination], check=True)
+    return destination
+
+
+def tree_state(root: pathlib.Path) -> dict:
+    """Every entry with its type, permission bits, target or content."""
+    state = {}
+    for path in root.rglob("*"):
+        info = path.lstat()
+        content = os.readlink(path) if path.is_symlink() else None if path.is_dir() else path.read_bytes()
+        state[path.relative_to(root).as_posix()] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode)
+                                                    if not path.is_symlink() else 0, content)
+    return state
+
+
+def apply_patch(old: pathlib.Path, patch: pathlib.Path, out: pathlib.Path, description: dict, size: int) -> str:
+    result = subprocess.run([str(a) for a in (tool_path("patch_tool"), old, patch, out, description["segment_bytes"],
+                                              description["margin_bytes"], size)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def rebuild(old_tree: pathlib.Path, members: pathlib.Path, description: dict, target: pathlib.Path):
+    """What an updater makes of the old tree and the delta's members, by the description alone."""
+    shutil.copytree(old_tree, target, symlinks=True)
+    for path in sorted(description["removed"], reverse=True):
+        victim = target / path
+        if victim.is_dir() and not victim.is_symlink():
+            victim.rmdir()
+        else:
+            victim.unlink()
+    for entry in description["entries"]:
+        path = target / entry["path"]
+        if entry["type"] == "directory":
+            path.mkdir(exist_ok=True)
+        elif entry["type"] == "link":
+            path.unlink(missing_ok=True)
+            path.symlink_to(entry["target"])
+            continue
+        elif entry["source"] == "patch":
+            built = members / (entry["data"] + ".built")
+            assert apply_patch(old_tree / entry["path"], members / entry["data"], built, description,
+                               entry["size"]) == entry["sha256"]
+            shutil.move(built, path)
+        elif entry["source"] == "whole":
+            shutil.copyfile(members / entry["data"], path)
+        path.chmod(entry["mode"])
+    shutil.copyfile(members / "bm-files.json", target / "bm-files.json")
+
+
+def test_delta_from_the_previous_version_rebuilds_the_new_tree(tmp_path):
+    v1, v2 = version_folders(tmp_path)
+    www = tmp_path / "www"
+    pack(v1, "1.0", www)
+    packed = pack(v2, "1.1", www, build_number=2)
+    delta = www / "brindlemar-1.0-to-1.1-linux-x64.delta.tar.zst"
+    assert f"Wrote {delta} (delta from 1.0, {delta.stat().st_size} bytes, sha256 {sha256_hex(delta)})" in packed.stdout
+    # The earlier package stays; the manifest lists the delta beside the full package.
+    assert sorted(p.name for p in www.iterdir()) == [
+        "brindlemar-1.0-linux-x64.tar.zst", delta.name, "brindlemar-1.1-linux-x64.tar.zst", "manifest.json"]
+    entry = json.loads((www / "manifest.json").read_text())["files"][0]
+    assert entry["deltas"] == [{"from_version": "1.0", "url": delta.name, "sha256": sha256_hex(delta),
+                                "size_bytes": delta.stat().st_size}]
+    assert delta.stat().st_size < entry["size_bytes"] / 20
+
+    members = unpack(delta, tmp_path / "members")
+    listing = subprocess.run(["tar", "-I", "zstd", "-tf", delta], check=True, capture_output=True,
+                             text=True).stdout.split()
+    description = json.loads((members / "bm-delta.json").read_text())
+    data_members = [e["data"] for e in description["entries"] if e.get("source") in ("patch", "whole")]
+    assert listing == ["bm-delta.json", "bm-files.json", *data_members]
+    assert data_members == [f"data/{i:06}" for i, e in enumerate(description["entries"]) if "data" in e]
+
+    old = unpack(www / "brindlemar-1.0-linux-x64.tar.zst", tmp_path / "old")
+    new = unpack(www / "brindlemar-1.1-linux-x64.tar.zst", tmp_path / "new")
+    assert (members / "bm-files.json").read_bytes() == (new / "bm-files.json").read_bytes()
+    assert {k: description[k] for k in ("format", "version", "from_version", "segment_bytes", "margin_bytes")} == {
+        "format": 1, "version": "1.1", "from_version": "1.0", "segment_bytes": SEGMENT, "margin_bytes": 4 << 20}
+    # The new tree's every entry, each file with where it comes from.
+    listed = [{k: v for k, v in e.items() if k not in ("source", "data", "base_sha256", "base_size")}
+              for e in description["entries"]]
+    assert listed == tree_entries(new)
+    sources = {e["path"]: e["source"] for e in description["entries"] if e["type"] == "file"}
+    assert sources == {
+        "Brindlemar": "unchanged", "big.pak": "patch", "data/added.txt": "whole",
+        "data/changed.dat": "patch", "data/emptied.dat": "whole", "data/mode.sh": "unchanged",
+        "data/rewritten.bin": "whole", "data/unchanged.dat": "unchanged", "data/zero.dat": "whole",
+        "lib/libgame.so.1.1": "whole", "manifest.json": "whole"}
+    for e in description["entries"]:
+        if e.get("source") == "patch":
+            assert (e["base_sha256"], e["base_size"]) == (sha256_hex(old / e["path"]), (old / e["path"]).stat().st_size)
+        if e.get("source") == "whole":
+            assert (members / e["data"]).read_bytes() == (new / e["path"]).read_bytes()
+    assert description["removed"] == ["data/gone.txt", "lib/libgame.so.1.0", "olddir", "olddir/deep",
+                                      "olddir/deep/x.txt"]
+    # A one-segment patch is an ordinary zstd frame with the old file as its prefix.
+    changed = next(e for e in description["entries"] if e["path"] == "data/changed.dat")
+    subprocess.run(["zstd", "-q", "-d", f"--patch-from={old / 'data/changed.dat'}", members / changed["data"],
+                    "-o", tmp_path / "changed.out"], check=True)
+    assert (tmp_path / "changed.out").read_bytes() == (new / "data/changed.dat").read_bytes()
+
+    rebuild(old, members, description, tmp_path / "rebuilt")
+    assert tree_state(tmp_path / "rebuilt") == tree_state(new)
+
+
+def test_signed_manifest_covers_the_deltas_and_a_larger_delta_is_still_listed(tmp_path):
+    www = tmp_path / "www"
+    for version, seed in (("1.0", 1), ("1.1", 2)):
+        write_tree(tmp_path / version, {"data.bin": random_bytes(100_000, seed)})
+        pack(tmp_path / version, version, www, "--key", TEST_KEY, build_number=int(seed))
+    entry = json.loads((www / "manifest.json").read_text())["files"][0]
+    delta = www / "brindlemar-1.0-to-1.1-linux-x64.delta.tar.zst"
+    # Nothing of the old file helps: the delta ships it whole and is larger than the package.
+    assert delta.stat().st_size > entry["size_bytes"]
+    assert entry["deltas"] == [{"from_version": "1.0", "url": delta.name, "sha256": sha256_hex(delta),
+                                "size_bytes": delta.stat().st_size}]
+    assert bm_publish("verify", www / "manifest.json", "--public-key", TEST_PUBLIC_KEY).returncode == 0
+    manifest = json.loads((www / "manifest.json").read_text())
+    manifest["files"][0]["deltas"][0]["size_bytes"] += 1
+    (www / "manifest.json").write_text(json.dumps(manifest))
+    assert bm_publish("verify", www / "manifest.json", "--public-key", TEST_PUBLIC_KEY, check=False).returncode == 1
+
+
+def test_deltas_from_named_versions_are_deterministic(tmp_path):
+    for version in ("1", "2", "3"):
+        write_tree(tmp_path / version, {"a.txt": f"a of {version}\n" * 1000, f"only-{version}": b"x"})
+    pack(tmp_path / "1", "1", tmp_path / "releases")
+    unpack(tmp_path / "releases/brindlemar-1-linux-x64.tar.zst", tmp_path / "installed-1")
+    pack(tmp_path / "2", "2", tmp_path / "releases", "--no-delta")
+    unpack(tmp_path / "releases/brindlemar-2-linux-x64.tar.zst", tmp_path / "installed-2")
+    names = ["brindlemar-1-to-3-linux-x64.delta.tar.zst", "brindlemar-2-to-3-linux-x64.delta.tar.zst"]
+    assert not (tmp_path / "releases/brindlemar-1-to-2-linux-x64.delta.tar.zst").exists()
+    for run in ("a", "b"):
+        # A package and an installed folder, each naming its version in its manifest.json.
+        pack(tmp_path / "3", "3", tmp_path / run, "--delta-from", tmp_path / "releases/brindlemar-1-linux-x64.tar.zst",
+             "--delta-from", tmp_path / "installed-2")
+        deltas = json.loads((tmp_path / run / "manifest.json").read_text())["files"][0]["deltas"]
+        assert [(d["from_version"], d["url"]) for d in deltas] == [("1", names[0]), ("2", names[1])]
+    for name in names:
+        assert (tmp_path / "a" / name).read_bytes() == (tmp_path / "b" / name).read_bytes()
+    description = json.loads(subprocess.run(["tar", "-I", "zstd", "-xOf", tmp_path / "a" / names[1], "bm-delta.json"],
+                                            check=True, capture_output=True).stdout)
+    assert (description["from_version"], description["removed"]) == ("2", ["only-2"])
+
+
+@pytest.mark.parametrize("case", ["folder without manifest", "same version", "missing base", "two of one version",
+                                  "no-delta with delta-from"])
+def test_bad_delta_bases_are_clear_errors(tmp_path, case):
+    write_tree(tmp_path / "game", {"a.txt": b"a"})
+    write_tree(tmp_path / "plain", {"a.txt": b"old"})
+    www = tmp_path / "www"
+    pack(tmp_path / "game", "1.0", www)
+    unpack(www / "brindlemar-1.0-linux-x64.tar.zst", tmp_path / "installed")
+    package = www / "brindlemar-1.0-linux-x64.tar.zst"
+    args, status = {
+        "folder without manifest": (["--delta-from", tmp_path / "plain"], 1),
+        "same version": (["--delta-from", tmp_path / "installed"], 1),
+        "missing base": (["--delta-from", tmp_path / "nowhere"], 1),
+        "two of one version": (["--delta-from", package, "--delta-from", tmp_path / "installed"], 1),
+        "no-delta with delta-from": (["--no-delta", "--delta-from", package], 2),
+    }[case]
+    version = "1.0" if case == "same version" else "2.0"
+    result = pack(tmp_path / "game", version, www, *args, check=False)
+    assert result.returncode == status, result.stderr
+    expected = {
+        "folder without manifest": f"Error: {tmp_path / 'plain'} holds no manifest.json: --delta-from takes a full "
+                                   "package or the folder of an installed or unpacked version\n",
+        "same version": "Error: A delta from version 1.0 to itself was asked for\n",
+        "missing base": f"Error: --delta-from {tmp_path / 'nowhere'}: no such folder or package\n",
+        "two of one version": "Error: Two --delta-from give version 1.0\n",
+    }.get(case)
+    if expected:
+        assert result.stderr == expected
+    # Nothing was published: the channel still names 1.0 alone.
+    assert sorted(p.name for p in www.iterdir()) == ["brindlemar-1.0-linux-x64.tar.zst", "manifest.json"]

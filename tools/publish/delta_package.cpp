@@ -145,15 +145,21 @@ struct PatchJob {
 };
 
 // Unchanged when the old file of the same path has the same content; otherwise a patch to try.
-Result<std::optional<PatchJob>> compare_file(FileEntry& entry, std::size_t index,
-                                             const std::map<std::string, TreeEntry>& old_entries,
-                                             const fs::path& old_root, const fs::path& new_root) {
+struct Trees {
+  const std::map<std::string, TreeEntry>& old_entries;
+  const fs::path& old_root;
+  const fs::path& new_root;
+  const fs::path& scratch;  // where the patches go
+};
+
+Result<std::optional<PatchJob>> compare_file(FileEntry& entry, std::size_t index, const Trees& trees) {
   entry.source = Source::Whole;
-  auto old = old_entries.find(entry.path);
-  if (entry.path == kManifestName || old == old_entries.end() || !S_ISREG(old->second.info.st_mode)) {
+  auto old = trees.old_entries.find(entry.path);
+  if (entry.path == kManifestName || old == trees.old_entries.end() ||
+      !S_ISREG(old->second.info.st_mode)) {
     return std::optional<PatchJob>{};
   }
-  auto old_digest = sha256_file_hex(old_root / entry.path);
+  auto old_digest = sha256_file_hex(trees.old_root / entry.path);
   if (!old_digest) return std::unexpected(std::move(old_digest.error()));
   if (*old_digest == entry.sha256) {
     entry.source = Source::Unchanged;
@@ -161,7 +167,9 @@ Result<std::optional<PatchJob>> compare_file(FileEntry& entry, std::size_t index
   }
   entry.base_sha256 = *old_digest;
   entry.base_size = std::uint64_t(old->second.info.st_size);
-  return std::optional<PatchJob>{PatchJob{index, old_root / entry.path, new_root / entry.path, {}, 0}};
+  return std::optional<PatchJob>{PatchJob{index, trees.old_root / entry.path,
+                                          trees.new_root / entry.path,
+                                          trees.scratch / fmt::format("{:06}", index), 0}};
 }
 
 std::vector<std::string> removed_paths(const std::map<std::string, TreeEntry>& old_entries,
@@ -260,7 +268,10 @@ std::vector<TreeEntry> data_members(delta::FileList& description, const NewVersi
     auto job = job_of.find(index);
     bool patched = job != job_of.end() && job->second->patch_size < entry.size;
     entry.source = patched ? Source::Patch : Source::Whole;
-    if (!patched) entry.base_sha256.clear(), entry.base_size = 0;
+    if (!patched) {
+      entry.base_sha256.clear();
+      entry.base_size = 0;
+    }
     entry.data = member_name(index);
     members.push_back(data_member(entry, version, patched ? job->second : nullptr, mtime));
   }
@@ -311,14 +322,14 @@ Result<DeltaResult> write_delta(const PackOptions& options, const NewVersion& ve
   description.removed = removed_paths(*old_entries, description);
   auto scratch = TemporaryDirectory::create();
   if (!scratch) return std::unexpected(std::move(scratch.error()));
+  Trees trees{*old_entries, base.root, version.root, (*scratch)->path()};
   std::vector<PatchJob> jobs;
   for (std::size_t index = 0; index < description.entries.size(); ++index) {
     FileEntry& entry = description.entries[index];
     if (entry.type != EntryType::File) continue;
-    auto job = compare_file(entry, index, *old_entries, base.root, version.root);
+    auto job = compare_file(entry, index, trees);
     if (!job) return std::unexpected(std::move(job.error()));
     if (*job) jobs.push_back(std::move(**job));
-    if (*job) jobs.back().patch_path = (*scratch)->path() / member_name(index).substr(5);
   }
   if (auto made = make_patches(jobs, options); !made) return std::unexpected(made.error());
   std::vector<TreeEntry> members = data_members(description, version, jobs, options.published_seconds);

@@ -89,8 +89,11 @@ Result<delta::FileEntry> list_entry(const fs::path& root, const TreeEntry& entry
   listed.path = entry.path;
   listed.mode = std::uint32_t(entry.info.st_mode & 07777);
   if (S_ISDIR(entry.info.st_mode)) listed.type = delta::EntryType::Directory;
-  if (S_ISLNK(entry.info.st_mode)) listed.type = delta::EntryType::Link, listed.mode = 0;
-  listed.link_target = entry.link_target;
+  if (S_ISLNK(entry.info.st_mode)) {
+    listed.type = delta::EntryType::Link;
+    listed.mode = 0;  // a link's own bits mean nothing on Linux; the list has none
+    listed.link_target = entry.link_target;
+  }
   if (!S_ISREG(entry.info.st_mode)) return listed;
   listed.size = std::uint64_t(entry.info.st_size);
   auto digest = content_digest(root, entry);
