@@ -4,6 +4,9 @@
 #include "delta/place.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,11 +42,11 @@ Result<fs::path> checked_path(const Target& target, const std::string& relative)
   return path;
 }
 
-// lstat's file type, 0 when nothing is there.
+// lstat's file type, 0 when nothing is there (also when a folder above became a file).
 Result<mode_t> entry_type(const fs::path& path, const std::string& relative) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return info.st_mode & S_IFMT;
-  if (errno == ENOENT) return mode_t(0);
+  if (errno == ENOENT || errno == ENOTDIR) return mode_t(0);
   return failed("inspect", relative, errno);
 }
 
@@ -165,8 +168,7 @@ Result<void> place_links(const Target& target, const FileList& list) {
 }
 
 // Deepest first: a path sorts after every folder above it, so reverse order visits it before them.
-Result<void> remove_dropped(const Target& target, const FileList& list) {
-  std::vector<std::string> removed = list.removed;
+Result<void> remove_paths(const Target& target, std::vector<std::string> removed) {
   std::ranges::sort(removed, std::greater<>());
   for (const std::string& relative : removed) {
     if (auto gone = remove_path(target, relative); !gone) return gone;
@@ -190,18 +192,48 @@ Result<void> place_version_files(const Target& target, const PreparedDelta& prep
   return {};
 }
 
+Result<Target> installation_target(const fs::path& install_dir) {
+  auto root = resolve_existing_part(fs::absolute(install_dir));
+  if (!root) return fail("cannot resolve {}", install_dir.string());
+  return Target{install_dir, *root};
+}
+
+// A file list that is absent or unreadable counts as none.
+std::optional<FileList> read_file_list(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto list = parse_file_list(*text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
 }  // namespace
 
 Result<void> place_delta(const PreparedDelta& prepared, const fs::path& install_dir) {
-  auto root = resolve_existing_part(fs::absolute(install_dir));
-  if (!root) return fail("cannot resolve {}", install_dir.string());
-  const Target target{install_dir, *root};
+  auto resolved = installation_target(install_dir);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const Target& target = *resolved;
   const FileList& list = prepared.description;
   if (auto placed = place_directories(target, list); !placed) return placed;
   if (auto placed = place_files(target, prepared); !placed) return placed;
   if (auto placed = place_links(target, list); !placed) return placed;
-  if (auto removed = remove_dropped(target, list); !removed) return removed;
+  if (auto removed = remove_paths(target, list.removed); !removed) return removed;
   return place_version_files(target, prepared);
+}
+
+Result<void> remove_paths_dropped_since_backup(const fs::path& install_dir) {
+  auto before = read_file_list(backup_dir(install_dir) / kFileListName);
+  auto after = read_file_list(install_dir / kFileListName);
+  if (!before || !after) return {};
+  std::set<std::string_view> kept;
+  for (const FileEntry& entry : after->entries) kept.insert(entry.path);
+  std::vector<std::string> dropped;
+  for (const FileEntry& entry : before->entries) {
+    if (!kept.contains(entry.path)) dropped.push_back(entry.path);
+  }
+  auto target = installation_target(install_dir);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return remove_paths(*target, std::move(dropped));
 }
 
 }  // namespace bm::delta

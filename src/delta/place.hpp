@@ -17,4 +17,10 @@ namespace bm::delta {
 
 [[nodiscard]] Result<void> place_delta(const PreparedDelta& prepared, const std::filesystem::path& install_dir);
 
+// After a full package was unpacked over the installation: removes, deepest first and by the same
+// rules as a delta's dropped paths, every path that the backup's file list (the version before)
+// names and the installation's new file list does not. Without both lists nothing is removed: a
+// path no list names may be the player's.
+[[nodiscard]] Result<void> remove_paths_dropped_since_backup(const std::filesystem::path& install_dir);
+
 }  // namespace bm::delta

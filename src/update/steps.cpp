@@ -11,6 +11,7 @@
 #include "build_info.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "delta/place.hpp"
 #include "extract.hpp"
 #include "platform/disk_space.hpp"
 #include "self_update.hpp"
@@ -230,7 +231,9 @@ Result<void> take_backup(const fs::path& install_dir, const std::function<void()
 }
 
 Result<void> extract_into_installation(const fs::path& package, const fs::path& install_dir) {
-  return extract_package(package, install_dir);
+  if (auto extracted = extract_package(package, install_dir); !extracted) return extracted;
+  // Unpacking only adds and replaces: what the previous version had and this one dropped goes now.
+  return delta::remove_paths_dropped_since_backup(install_dir);
 }
 
 Result<void> save_local_manifest(const fs::path& install_dir, std::string_view text,

@@ -123,7 +123,9 @@ std::filesystem::path staged_package_path(const std::filesystem::path& install_d
 [[nodiscard]] Result<void> take_backup(const std::filesystem::path& install_dir,
                                        const std::function<void()>& before_copy = {});
 
-// Extracts `package` over the installation.
+// Extracts `package` over the installation, then removes the paths that the backup's file list
+// (the version before) names and the new one does not: the tree is then exactly the new version's
+// where both versions carry a file list.
 [[nodiscard]] Result<void> extract_into_installation(const std::filesystem::path& package,
                                                      const std::filesystem::path& install_dir);
 

@@ -305,10 +305,8 @@ def test_a_delta_that_does_not_fit_falls_back_to_the_full_package(updater, chann
     assert len(warnings) == 1 and warnings[0].startswith("WARN Delta update not possible ("), warnings
     assert reason in warnings[0] and warnings[0].endswith("); downloading the full package"), warnings
     assert messages.index(warnings[0]) < messages.index(full_download_lines(messages)[0])
-    # Exactly the new version; the full package, as ever, leaves alone what the new version dropped.
-    updated = picture(scene.install)
-    dropped = {"data/removed.txt", "old", "old/only.txt"}
-    assert {path: value for path, value in updated.items() if path not in dropped} == clean
+    # Exactly the new version: what the old file list named and the new one drops is gone too.
+    assert picture(scene.install) == clean
     outside = scene.tmp_path / "outside.bin"
     if outside.exists():  # a file outside the installation is never written
         assert hashlib.sha256(outside.read_bytes()).hexdigest()[:16] == scene.trees["1.0.0"]["data/changed.bin"][0]
@@ -403,3 +401,24 @@ def test_a_delta_update_killed_anywhere_rolls_back_or_finishes_exactly(
     assert picture(scene.install) == clean
     assert picture(scene.install / ".backup") == scene.trees["1.0.0"]
     assert read_state(scene.install)["status"] == "pending"
+
+
+def test_a_full_package_update_removes_what_the_new_version_drops_and_keeps_the_players_files(
+        updater, channel_server, tmp_path):
+    scene = Scene(updater, channel_server, tmp_path, big=False)
+    (scene.install / "old" / "save.dat").write_bytes(b"the player's own")
+    before = picture(scene.install)
+    del scene.manifest["files"][0]["deltas"]  # an older channel: the full package only
+    (channel_server.folder("dev") / "manifest.json").write_text(json.dumps(scene.manifest))
+    clean = clean_install(updater, channel_server, tmp_path)
+
+    result = scene.run("update", "--no-launch")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert full_download_lines(log_messages(result.stdout))
+    updated = picture(scene.install)
+    # The dropped file went; the folder stays for the file no version names.
+    assert {path: value for path, value in updated.items() if path not in {"old", "old/save.dat"}} == clean
+    assert (scene.install / "old" / "save.dat").read_bytes() == b"the player's own"
+    rolled_back = scene.run("rollback")
+    assert rolled_back.returncode == 0, rolled_back.stdout + rolled_back.stderr
+    assert picture(scene.install) == before
