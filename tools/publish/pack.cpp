@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include "delta/file_list.hpp"
 #include "delta_package.hpp"
@@ -36,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 1 << 20;
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The version's own manifest, as the installed copy will read: what the updater learns the
 // installed version, build and tool type from.
@@ -156,8 +151,8 @@ Result<AssetFacts> copy_asset(const fs::path& source, const fs::path& channel_di
                      errno_error(errno));
   auto staged = StagedFile::create(channel_dir, facts.name);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  auto digest = Sha256::create();
+  if (!digest) return std::unexpected(std::move(digest.error()));
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
@@ -168,13 +163,10 @@ Result<AssetFacts> copy_asset(const fs::path& source, const fs::path& channel_di
     if (n == 0) break;
     if (auto written = staged->write({buffer.data(), std::size_t(n)}); !written)
       return std::unexpected(written.error());
-    EVP_DigestUpdate(digest.get(), buffer.data(), std::size_t(n));
+    digest->update({buffer.data(), std::size_t(n)});
     facts.size_bytes += std::uint64_t(n);
   }
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  facts.sha256 = hex({bytes, length});
+  facts.sha256 = digest->finish_hex();
   if (auto committed = staged->commit(); !committed) return std::unexpected(committed.error());
   return facts;
 }

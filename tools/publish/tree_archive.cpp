@@ -10,10 +10,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "fs_util.hpp"
+#include "sha256.hpp"
 #include "staged_file.hpp"
 #include "utf8.hpp"
 
@@ -30,14 +30,11 @@ struct ArchiveDeleter {
 struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // What the archive's write callback feeds: the staged file and its running digest and size.
 struct ArchiveSink {
   StagedFile* file = nullptr;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
+  Sha256 digest;
   std::uint64_t size = 0;
   std::optional<Error> error;
 };
@@ -49,7 +46,7 @@ la_ssize_t write_archive_bytes(archive*, void* context, const void* buffer, size
     sink->error = written.error();
     return -1;
   }
-  EVP_DigestUpdate(sink->digest.get(), bytes.data(), bytes.size());
+  sink->digest.update(bytes);
   sink->size += length;
   return la_ssize_t(length);
 }
@@ -203,12 +200,6 @@ Result<void> write_entries(ArchiveSink& sink, int level, const fs::path& root,
 
 }  // namespace
 
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string text;
-  for (unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
-}
-
 Result<std::vector<TreeEntry>> scan_tree(const fs::path& root) {
   std::vector<TreeEntry> entries;
   std::error_code error;
@@ -237,18 +228,16 @@ Result<WrittenFile> write_archive(const fs::path& directory, const std::string& 
                                   const PackProgress& progress) {
   auto staged = StagedFile::create(directory, name);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  ArchiveSink sink;
-  sink.file = &*staged;
-  EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
+  auto digest = Sha256::create();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  ArchiveSink sink{.file = &*staged, .digest = std::move(*digest), .size = 0, .error = std::nullopt};
   if (auto written = write_entries(sink, level, root, entries, progress); !written) {
     return fail_with(fmt::format("Failed to write package {}", staged->final_path().string()),
                      written.error());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(sink.digest.get(), digest, &length);
+  std::string sha256 = sink.digest.finish_hex();
   if (auto committed = staged->commit(); !committed) return std::unexpected(committed.error());
-  return WrittenFile{staged->final_path(), sink.size, hex({digest, length})};
+  return WrittenFile{staged->final_path(), sink.size, std::move(sha256)};
 }
 
 }  // namespace bm::publish

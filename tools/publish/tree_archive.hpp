@@ -56,7 +56,5 @@ TreeEntry generated_entry(std::string path, std::string content, std::int64_t mt
                                                 const std::vector<TreeEntry>& entries,
                                                 const PackProgress& progress);
 
-// Lowercase hexadecimal.
-std::string hex(std::span<const unsigned char> bytes);
 
 }  // namespace bm::publish
