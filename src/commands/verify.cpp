@@ -18,7 +18,7 @@
 #include "fs_util.hpp"
 #include "json_strict.hpp"
 #include "logging.hpp"
-#include "state/tree_check.hpp"
+#include "delta/tree_check.hpp"
 #include "update/steps.hpp"
 
 namespace bm {

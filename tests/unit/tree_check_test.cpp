@@ -2,7 +2,7 @@
 // can differ (edited, resized, deleted, chmodded, retargeted, replaced by another type, reached
 // only through a link), the names the check leaves alone, the order of a large list checked on
 // several threads, and the texts the console prints.
-#include "state/tree_check.hpp"
+#include "delta/tree_check.hpp"
 
 #include <functional>
 #include <string>

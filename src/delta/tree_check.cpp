@@ -3,7 +3,7 @@
 // installation's descriptor one component at a time (O_NOFOLLOW), looks at the entry itself with
 // fstatat, and hashes a file whose type and size match through its own buffer. The differences of
 // entry i land in slot i, so the result keeps the list's order whatever thread finished first.
-#include "state/tree_check.hpp"
+#include "delta/tree_check.hpp"
 
 #include <algorithm>
 #include <array>
