@@ -14,7 +14,7 @@ import pytest
 
 from fixtures.scratch import small_tmpfs
 from fixtures.updater import updater_path
-from fixtures.window import WindowRun, xvfb
+from fixtures.window import WindowRun, window_update_log, xvfb
 from fixtures.client import player_files
 from fixtures.install_state import read_state
 from fixtures.log_lines import log_messages
@@ -245,13 +245,7 @@ def test_the_window_finishes_an_interrupted_apply_from_its_staged_package(
     clean = install_clean(updater, channel_server, tmp_path)
     remote = json.loads((channel_server.folder("dev") / "manifest.json").read_text())
     served_package(channel_server, "2.0.0").unlink()
-    with xvfb() as display:
-        run = WindowRun(updater, display, scene.install, channel_server.env, wait_for_window=False)
-        try:
-            assert run.finish() == (0, "", "")
-            messages = run.log_lines()
-        finally:
-            run.stop()
+    messages = window_update_log(updater, scene.install, channel_server.env)
     assert "WARN Previous update to 2.0.0 was interrupted; finishing it" in messages
     assert "INFO Keeping the backup of the interrupted update" in messages
     # The worker saves the fetched manifest as the local one and keeps its log beside the game.

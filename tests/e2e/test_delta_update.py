@@ -21,7 +21,7 @@ from fixtures.install_state import read_state
 from fixtures.log_lines import log_messages
 from fixtures.publisher import bm_publish
 from fixtures.updater import updater_path
-from fixtures.window import WindowRun, xvfb
+from fixtures.window import window_update_log
 
 PROTECTED = {".backup", ".staging", "update-state.json"}
 SEGMENT = 8 << 20  # the publisher's default patch segment
@@ -318,13 +318,7 @@ def test_the_window_takes_the_delta_too(updater, channel_server, tmp_path):
     scene = Scene(updater, channel_server, tmp_path, big=False)
     clean = clean_install(updater, channel_server, tmp_path)
     updater.path = scene.binary
-    with xvfb() as display:
-        run = WindowRun(updater, display, scene.install, channel_server.env, wait_for_window=False)
-        try:
-            assert run.finish() == (0, "", "")
-            messages = run.log_lines()
-        finally:
-            run.stop()
+    messages = window_update_log(updater, scene.install, channel_server.env)
     assert scene.delta_line() in messages, messages
     assert not full_download_lines(messages)
     # The window saves the fetched manifest as the local one.
