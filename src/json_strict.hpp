@@ -39,4 +39,19 @@ using OrderedJson = nlohmann::ordered_json;
 std::string pretty(const OrderedJson& value);
 std::string pretty(const Json& value);
 
+// Moves field readers' values into a record; the first error stops a chain of `&&` and is kept.
+struct FieldReader {
+  std::optional<Error> error;
+
+  template <class T, class Field>
+  bool take(Result<T> value, Field& field) {
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    field = std::move(*value);
+    return true;
+  }
+};
+
 }  // namespace bm::json

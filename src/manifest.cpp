@@ -20,27 +20,12 @@ using json::OrderedJson;
 
 constexpr std::size_t kManifestBodyLimit = 10 * 1024 * 1024;
 
-// Moves field readers' values into a record; the first error stops a chain of `&&` and is kept.
-struct FieldReader {
-  std::optional<Error> error;
-
-  template <class T>
-  bool take(Result<T> value, T& field) {
-    if (!value) {
-      error = std::move(value.error());
-      return false;
-    }
-    field = std::move(*value);
-    return true;
-  }
-};
-
 Result<DeltaInfo> read_delta_info(const Json& object) {
   if (auto is_object = json::expect_object(object, "a delta object"); !is_object) {
     return std::unexpected(is_object.error());
   }
   DeltaInfo delta;
-  FieldReader in;
+  json::FieldReader in;
   bool read = in.take(json::required_string(object, "from_version"), delta.from_version) &&
               in.take(json::required_string(object, "url"), delta.url) &&
               in.take(json::required_string(object, "sha256"), delta.sha256) &&
@@ -70,7 +55,7 @@ Result<FileInfo> read_file_info(const Json& object) {
     return std::unexpected(is_object.error());
   }
   FileInfo file;
-  FieldReader in;
+  json::FieldReader in;
   bool read = in.take(json::required_string(object, "platform"), file.platform) &&
               // Missing means available; null is not a boolean and is refused.
               (!object.contains("available") ||
@@ -170,7 +155,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
     return std::unexpected(is_object.error());
   }
   Manifest manifest;
-  FieldReader in;
+  json::FieldReader in;
   bool read = in.take(json::required_string(object, "version"), manifest.version) &&
               in.take(json::required_string(object, "channel"), manifest.channel) &&
               in.take(json::required_u64(object, "build_number"), manifest.build_number) &&

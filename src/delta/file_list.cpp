@@ -89,23 +89,8 @@ Result<std::uint32_t> read_mode(const Json& object) {
   return std::uint32_t(*mode);
 }
 
-// Moves field readers' values into a record; the first error stops a chain of `&&` and is kept.
-struct FieldReader {
-  std::optional<Error> error;
-
-  template <class T, class Field>
-  bool take(Result<T> value, Field& field) {
-    if (!value) {
-      error = std::move(value.error());
-      return false;
-    }
-    field = std::move(*value);
-    return true;
-  }
-};
-
 // Where a delta takes the file from; a plain list's files are all Whole without a member.
-bool read_file_source(const Json& object, FileEntry& entry, FieldReader& in) {
+bool read_file_source(const Json& object, FileEntry& entry, json::FieldReader& in) {
   if (!object.contains("source")) return true;
   if (!in.take(read_named<Source>(kSourceNames, object, "source"), entry.source)) return false;
   if (entry.source == Source::Unchanged) {
@@ -119,7 +104,7 @@ bool read_file_source(const Json& object, FileEntry& entry, FieldReader& in) {
          in.take(json::required_u64(object, "base_size"), entry.base_size);
 }
 
-bool read_type_fields(const Json& object, FileEntry& entry, FieldReader& in) {
+bool read_type_fields(const Json& object, FileEntry& entry, json::FieldReader& in) {
   switch (entry.type) {
     case EntryType::File:
       return in.take(read_mode(object), entry.mode) &&
@@ -138,7 +123,7 @@ bool read_type_fields(const Json& object, FileEntry& entry, FieldReader& in) {
 
 Result<FileEntry> read_entry(const Json& object, std::size_t index) {
   FileEntry entry;
-  FieldReader in;
+  json::FieldReader in;
   bool read = json::expect_object(object, "an entry object").has_value() &&
               in.take(read_path(object, "path"), entry.path) &&
               in.take(read_named<EntryType>(kTypeNames, object, "type"), entry.type) &&
@@ -226,7 +211,7 @@ Result<void> check_parameters(const FileList& list) {
 
 Result<FileList> read_list(const Json& object) {
   FileList list;
-  FieldReader in;
+  json::FieldReader in;
   std::uint64_t format = 0;
   if (!in.take(json::required_u64(object, "format"), format)) return std::unexpected(*in.error);
   if (format != std::uint64_t(kFileListFormat)) return fail("unsupported format {}", format);
